@@ -1,0 +1,70 @@
+// The console operations, built once on the back end's few primitives so that every target
+// answers a break request and extended keys the same way.
+#include "console/console.h"
+
+namespace {
+
+// The scan code of an extended key, returned by the call after the one that gave 0.
+unsigned char WaitingScanCode;
+bool ScanCodeWaiting;
+
+// A break request is acted on at the next console operation, never in the middle of one.
+void HonourBreak() {
+  if (!DeviceBreakPending()) return;
+  DeviceWriteByte('^');
+  DeviceWriteByte('C');
+  DeviceWriteByte(13);
+  DeviceWriteByte(10);
+  EndProcess(255);
+}
+
+}  // namespace
+
+void ClearScreen() {
+  HonourBreak();
+  DeviceClearScreen();
+}
+
+void PutText(const char* characters, unsigned length) {
+  HonourBreak();
+  for (unsigned index = 0; index < length; ++index) DeviceWriteByte(characters[index]);
+}
+
+void PutChar(char character) {
+  HonourBreak();
+  DeviceWriteByte(character);
+}
+
+void PutNumber(unsigned number) {
+  HonourBreak();
+  char digits[10];
+  unsigned count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (count != 0) DeviceWriteByte(digits[--count]);
+}
+
+void EndLine() {
+  HonourBreak();
+  DeviceWriteByte(13);
+  DeviceWriteByte(10);
+}
+
+unsigned char GetKey() {
+  for (;;) {
+    HonourBreak();
+    if (ScanCodeWaiting) {
+      ScanCodeWaiting = false;
+      return WaitingScanCode;
+    }
+    KeyStroke key;
+    if (!DeviceReadKey(key)) continue;
+    if (key.Character == 0) {
+      WaitingScanCode = key.ScanCode;
+      ScanCodeWaiting = true;
+    }
+    return key.Character;
+  }
+}

@@ -1,0 +1,56 @@
+// The FAT boot sector fields the media-ID services need, after checks that keep other file
+// systems (exFAT, NTFS, blank or random bytes) from being taken for FAT.
+#include "platform/host/host_platform.h"
+
+namespace {
+
+unsigned Word(const uint8_t* bytes, unsigned offset) { return bytes[offset] | bytes[offset + 1] << 8; }
+
+uint32_t DoubleWord(const uint8_t* bytes, unsigned offset) {
+  return Word(bytes, offset) | static_cast<uint32_t>(Word(bytes, offset + 2)) << 16;
+}
+
+bool IsPowerOfTwo(unsigned value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// Only needed where signature 28h leaves the type field out; thresholds as FAT defines them.
+const char* TypeByClusterCount(const uint8_t* sector, unsigned fatSectors) {
+  const unsigned bytesPerSector = Word(sector, 11);
+  const unsigned rootSectors = (Word(sector, 17) * 32 + bytesPerSector - 1) / bytesPerSector;
+  const uint32_t totalSectors = Word(sector, 19) != 0 ? Word(sector, 19) : DoubleWord(sector, 32);
+  const uint64_t overhead = Word(sector, 14) + uint64_t{sector[16]} * fatSectors + rootSectors;
+  const uint64_t clusters = totalSectors > overhead ? (totalSectors - overhead) / sector[13] : 0;
+  if (clusters < 4085) return "FAT12   ";
+  if (clusters < 65525) return "FAT16   ";
+  return "FAT32   ";
+}
+
+}  // namespace
+
+bool ParseFatBootSector(const uint8_t* sector, size_t size, FatBootSector& boot) {
+  if (size < 512) return false;
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+  if (sector[0] != 0xEB && sector[0] != 0xE9) return false;
+  const unsigned bytesPerSector = Word(sector, 11);
+  if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) return false;
+  if (!IsPowerOfTwo(sector[13]) || Word(sector, 14) == 0 || sector[16] == 0) return false;
+  if (Word(sector, 19) == 0 && DoubleWord(sector, 32) == 0) return false;
+
+  const unsigned fatSectors16 = Word(sector, 22);
+  const uint32_t fatSectors32 = DoubleWord(sector, 36);
+  boot.Fat32 = fatSectors16 == 0;
+  if (boot.Fat32 && (fatSectors32 == 0 || Word(sector, 17) != 0)) return false;
+  if (!boot.Fat32 && Word(sector, 17) == 0) return false;
+
+  // The extended boot record follows the FAT32 fields on FAT32 and the BPB on FAT12/16.
+  const unsigned extended = boot.Fat32 ? 0x40 : 0x24;
+  const uint8_t signature = sector[extended + 2];
+  if (signature != 0x28 && signature != 0x29) return false;
+  boot.BytesPerSector = bytesPerSector;
+  boot.SerialOffset = extended + 3;
+  boot.LabelOffset = signature == 0x29 ? extended + 7 : 0;
+  boot.TypeOffset = signature == 0x29 ? extended + 18 : 0;
+  boot.DerivedType = boot.Fat32 ? "FAT32   " : TypeByClusterCount(sector, fatSectors16);
+  const unsigned backup = boot.Fat32 ? Word(sector, 50) : 0;
+  boot.BackupSector = (backup == 0xFFFF || backup >= Word(sector, 14)) ? 0 : backup;
+  return true;
+}

@@ -1,0 +1,192 @@
+// Terminal input bytes to PC keystrokes. Keys without a character become 0 and the IBM PC scan
+// code, from the sequences xterm, VTE, tmux and the Linux console send.
+#include "platform/host/host_platform.h"
+
+namespace {
+
+constexpr uint8_t Escape = 27;
+
+// Scan codes by key, then by modifier: plain, Shift, Ctrl, Alt.
+struct ScanCodes {
+  uint8_t Plain, Shift, Control, Alt;
+};
+
+const ScanCodes FunctionKeys[12] = {
+    {0x3B, 0x54, 0x5E, 0x68}, {0x3C, 0x55, 0x5F, 0x69}, {0x3D, 0x56, 0x60, 0x6A}, {0x3E, 0x57, 0x61, 0x6B},
+    {0x3F, 0x58, 0x62, 0x6C}, {0x40, 0x59, 0x63, 0x6D}, {0x41, 0x5A, 0x64, 0x6E}, {0x42, 0x5B, 0x65, 0x6F},
+    {0x43, 0x5C, 0x66, 0x70}, {0x44, 0x5D, 0x67, 0x71}, {0x85, 0x87, 0x89, 0x8B}, {0x86, 0x88, 0x8A, 0x8C},
+};
+
+enum EditingKey { Up, Down, Right, Left, Home, End, Insert, Delete, PageUp, PageDown };
+const ScanCodes EditingKeys[10] = {
+    {0x48, 0x48, 0x8D, 0x98}, {0x50, 0x50, 0x91, 0xA0}, {0x4D, 0x4D, 0x74, 0x9D}, {0x4B, 0x4B, 0x73, 0x9B},
+    {0x47, 0x47, 0x77, 0x97}, {0x4F, 0x4F, 0x75, 0x9F}, {0x52, 0x52, 0x92, 0xA2}, {0x53, 0x53, 0x93, 0xA3},
+    {0x49, 0x49, 0x84, 0x99}, {0x51, 0x51, 0x76, 0xA1},
+};
+
+// Alt with a letter gives the letter key's scan code, a to z.
+const uint8_t LetterScanCodes[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
+                                     0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+
+// The xterm modifier parameter is 1 plus Shift 1, Alt 2, Ctrl 4; the PC has one code per key
+// and modifier, Alt taking precedence over Ctrl over Shift.
+uint8_t Pick(const ScanCodes& codes, unsigned modifier) {
+  const unsigned bits = modifier > 1 ? modifier - 1 : 0;
+  if (bits & 2) return codes.Alt;
+  if (bits & 4) return codes.Control;
+  if (bits & 1) return codes.Shift;
+  return codes.Plain;
+}
+
+KeyStroke Extended(uint8_t scanCode) { return KeyStroke{0, scanCode}; }
+const KeyStroke NoKey = {0, 0};
+
+// The number after "ESC [" in "ESC [ n ~" for each key it names.
+KeyStroke TildeKey(unsigned number, unsigned modifier) {
+  switch (number) {
+    case 1: case 7: return Extended(Pick(EditingKeys[Home], modifier));
+    case 2: return Extended(Pick(EditingKeys[Insert], modifier));
+    case 3: return Extended(Pick(EditingKeys[Delete], modifier));
+    case 4: case 8: return Extended(Pick(EditingKeys[End], modifier));
+    case 5: return Extended(Pick(EditingKeys[PageUp], modifier));
+    case 6: return Extended(Pick(EditingKeys[PageDown], modifier));
+    case 11: case 12: case 13: case 14: case 15: return Extended(Pick(FunctionKeys[number - 11], modifier));
+    case 17: case 18: case 19: case 20: case 21: return Extended(Pick(FunctionKeys[number - 12], modifier));
+    case 23: case 24: return Extended(Pick(FunctionKeys[number - 13], modifier));
+    // rxvt's Shift-F3 to Shift-F10 (25 to 34, with gaps) arrive as their own numbers.
+    case 25: case 26: return Extended(FunctionKeys[number - 23].Shift);
+    case 28: case 29: return Extended(FunctionKeys[number - 24].Shift);
+    case 31: case 32: case 33: case 34: return Extended(FunctionKeys[number - 25].Shift);
+    default: return NoKey;
+  }
+}
+
+// The final letter of "ESC [ ... X" or "ESC O X".
+KeyStroke LetterKey(uint8_t final, unsigned modifier) {
+  switch (final) {
+    case 'A': return Extended(Pick(EditingKeys[Up], modifier));
+    case 'B': return Extended(Pick(EditingKeys[Down], modifier));
+    case 'C': return Extended(Pick(EditingKeys[Right], modifier));
+    case 'D': return Extended(Pick(EditingKeys[Left], modifier));
+    case 'H': return Extended(Pick(EditingKeys[Home], modifier));
+    case 'F': return Extended(Pick(EditingKeys[End], modifier));
+    case 'P': case 'Q': case 'R': case 'S': return Extended(Pick(FunctionKeys[final - 'P'], modifier));
+    case 'Z': return Extended(0x0F);  // Shift-Tab
+    default: return NoKey;
+  }
+}
+
+// "ESC [" parameters, then a final byte from 40h to 7Eh; 0 while incomplete.
+size_t ControlSequence(const uint8_t* bytes, size_t count, KeyStroke& key) {
+  // The Linux console sends F1 to F5 as "ESC [ [ A" to "ESC [ [ E".
+  if (count >= 3 && bytes[2] == '[') {
+    if (count < 4) return 0;
+    key = (bytes[3] >= 'A' && bytes[3] <= 'E') ? Extended(FunctionKeys[bytes[3] - 'A'].Plain) : NoKey;
+    return 4;
+  }
+  unsigned parameters[2] = {0, 0};
+  unsigned which = 0;
+  for (size_t index = 2; index < count; ++index) {
+    const uint8_t byte = bytes[index];
+    if (byte >= '0' && byte <= '9') {
+      if (parameters[which] < 1000) parameters[which] = parameters[which] * 10 + (byte - '0');
+    } else if (byte == ';') {
+      if (which < 1) ++which;
+    } else if (byte >= 0x40 && byte <= 0x7E) {
+      key = byte == '~' ? TildeKey(parameters[0], parameters[1]) : LetterKey(byte, parameters[1]);
+      return index + 1;
+    } else if (byte < 0x20 || byte > 0x3F) {
+      key = NoKey;  // not a sequence after all: drop what came so far
+      return index;
+    }
+  }
+  return 0;
+}
+
+size_t Utf8Character(const uint8_t* bytes, size_t count, KeyStroke& key) {
+  const uint8_t lead = bytes[0];
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length == 1 || lead > 0xF4) {
+    key = NoKey;  // a stray continuation byte or an invalid lead
+    return 1;
+  }
+  if (count < length) return 0;
+  uint32_t codePoint = lead & (0x7F >> length);
+  for (size_t index = 1; index < length; ++index) {
+    if ((bytes[index] & 0xC0) != 0x80) {
+      key = NoKey;
+      return index;
+    }
+    codePoint = codePoint << 6 | (bytes[index] & 0x3F);
+  }
+  const uint8_t code = CodePageCodeOf(codePoint);
+  key = KeyStroke{code, 0};
+  return length;
+}
+
+KeyStroke AltKey(uint8_t byte) {
+  if (byte >= 'a' && byte <= 'z') return Extended(LetterScanCodes[byte - 'a']);
+  if (byte >= 'A' && byte <= 'Z') return Extended(LetterScanCodes[byte - 'A']);
+  if (byte >= '1' && byte <= '9') return Extended(0x78 + (byte - '1'));
+  if (byte == '0') return Extended(0x81);
+  if (byte == '-') return Extended(0x82);
+  if (byte == '=') return Extended(0x83);
+  return NoKey;
+}
+
+}  // namespace
+
+size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key,
+                 bool& isBreak) {
+  isBreak = false;
+  if (count == 0) return 0;
+  const uint8_t first = bytes[0];
+  if (first == 3) {
+    isBreak = true;
+    key = NoKey;
+    return 1;
+  }
+  if (first == Escape) {
+    if (count == 1) {
+      if (moreMayFollow) return 0;
+      key = KeyStroke{Escape, 0};
+      return 1;
+    }
+    if (bytes[1] == '[') {
+      const size_t used = ControlSequence(bytes, count, key);
+      if (used != 0 || moreMayFollow) return used;
+      key = NoKey;  // a cut-off sequence
+      return count;
+    }
+    if (bytes[1] == 'O') {
+      if (count < 3) {
+        if (moreMayFollow) return 0;
+        key = AltKey('o');
+        return 2;
+      }
+      key = LetterKey(bytes[2], 1);
+      return 3;
+    }
+    const KeyStroke alt = AltKey(bytes[1]);
+    if (alt.ScanCode != 0) {
+      key = alt;
+      return 2;
+    }
+    // Escape followed by a key that has no Alt form: the Escape key on its own.
+    key = KeyStroke{Escape, 0};
+    return 1;
+  }
+  // Ctrl-2 (Ctrl-@, Ctrl-Space) sends NUL; the PC gives it as 0 and the scan code of 2.
+  if (first == 0) {
+    key = Extended(0x03);
+    return 1;
+  }
+  // The Backspace key sends DEL on most terminals; the PC gives 8.
+  if (first == 127) {
+    key = KeyStroke{8, 0};
+    return 1;
+  }
+  if (first >= 0x80 && utf8) return Utf8Character(bytes, count, key);
+  key = KeyStroke{first, 0};
+  return 1;
+}

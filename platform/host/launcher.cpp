@@ -1,0 +1,125 @@
+// The machine the program runs on: images mounted as drive letters, as a PC emulator mounts
+// them. The conversation itself reads no options.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "dialogue/dialogue.h"
+#include "platform/host/host_platform.h"
+
+namespace {
+
+const char Usage[] =
+    "Usage: volser --drive LETTER=PATH [--drive LETTER=PATH ...] [--partition LETTER=N] [--default LETTER]\n"
+    "Show a drive's volume serial number and, if wanted, replace it with eight hexadecimal digits.\n"
+    "\n"
+    "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z): a FAT12/16/32 volume image,\n"
+    "                          a whole-disk image with an MBR or GPT table, or a block device\n"
+    "  --partition LETTER=N    use partition N (1 = the table's first slot) of that drive's disk;\n"
+    "                          without it the first FAT partition is used\n"
+    "  --default LETTER        the drive that a key other than a letter selects (default: the\n"
+    "                          first drive mounted)\n"
+    "  --help                  show this help and exit\n"
+    "  --version               show the version and exit\n"
+    "\n"
+    "The conversation runs on the controlling terminal. Exit codes: 0 done, 1 not changed,\n"
+    "2 could not start, 255 break (Ctrl-C).\n";
+
+[[noreturn]] void Refuse(const std::string& problem) {
+  fprintf(stderr, "volser: %s\n", problem.c_str());
+  exit(2);
+}
+
+char DriveLetter(const char* text, const char* option) {
+  const char letter = text[0] >= 'a' && text[0] <= 'z' ? static_cast<char>(text[0] - 'a' + 'A') : text[0];
+  if (letter < 'A' || letter > 'Z') Refuse(std::string(option) + " needs a drive letter A to Z, not '" + text + "'");
+  return letter;
+}
+
+// LETTER=VALUE, with the value non-empty.
+char SplitAssignment(const char* text, const char* option, std::string& value) {
+  const char* equals = strchr(text, '=');
+  if (equals == nullptr || equals != text + 1 || equals[1] == 0) {
+    Refuse(std::string(option) + " needs LETTER=" + (strcmp(option, "--drive") == 0 ? "PATH" : "N") + ", not '" +
+           text + "'");
+  }
+  value = equals + 1;
+  return DriveLetter(text, option);
+}
+
+unsigned PartitionNumber(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long number = strtoul(text.c_str(), &end, 10);
+  if (*end != 0 || text[0] < '1' || text[0] > '9' || number > 256) {
+    Refuse("--partition needs a partition number from 1 to 256, not '" + text + "'");
+  }
+  return static_cast<unsigned>(number);
+}
+
+}  // namespace
+
+int main(int argumentCount, char** arguments) {
+  static const option Options[] = {
+      {"drive", required_argument, nullptr, 'd'}, {"partition", required_argument, nullptr, 'p'},
+      {"default", required_argument, nullptr, 'D'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+  };
+  std::string paths[26];
+  unsigned partitions[26] = {};
+  char order[26];
+  unsigned mapped = 0;
+  char defaultDrive = 0;
+  opterr = 0;
+  for (;;) {
+    const int choice = getopt_long(argumentCount, arguments, "", Options, nullptr);
+    if (choice == -1) break;
+    std::string value;
+    switch (choice) {
+      case 'd': {
+        const char letter = SplitAssignment(optarg, "--drive", value);
+        if (!paths[letter - 'A'].empty()) Refuse(std::string("drive ") + letter + ": is mounted twice");
+        paths[letter - 'A'] = value;
+        order[mapped++] = letter;
+        break;
+      }
+      case 'p': {
+        const char letter = SplitAssignment(optarg, "--partition", value);
+        partitions[letter - 'A'] = PartitionNumber(value);
+        break;
+      }
+      case 'D':
+        if (strlen(optarg) != 1) Refuse(std::string("--default needs one drive letter, not '") + optarg + "'");
+        defaultDrive = DriveLetter(optarg, "--default");
+        break;
+      case 'h':
+        fputs(Usage, stdout);
+        return 0;
+      case 'V':
+        puts("volser " VOLSER_VERSION);
+        return 0;
+      default: {
+        const char* given = arguments[optind - 1];
+        Refuse(std::string("unknown or incomplete option '") + given + "' (see volser --help)");
+      }
+    }
+  }
+  if (optind < argumentCount) Refuse(std::string("unexpected argument '") + arguments[optind] + "' (see volser --help)");
+  if (mapped == 0) Refuse("no drive mounted: give at least one --drive LETTER=PATH (see volser --help)");
+  for (unsigned index = 0; index < mapped; ++index) {
+    MapDrive(order[index], paths[order[index] - 'A'], partitions[order[index] - 'A']);
+  }
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (partitions[letter - 'A'] != 0 && !IsDriveMapped(letter)) {
+      Refuse(std::string("--partition names drive ") + letter + ":, which is not mounted");
+    }
+  }
+  if (defaultDrive != 0 && !SetDefaultDrive(defaultDrive)) {
+    Refuse(std::string("--default names drive ") + defaultDrive + ":, which is not mounted");
+  }
+  const std::string problem = OpenTerminal();
+  if (!problem.empty()) Refuse(problem);
+  RunDialogue();
+}

@@ -1,0 +1,21 @@
+// The real system calls behind the back end's table.
+#include "platform/host/system_calls.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+int OpenPath(const char* path, int flags) { return open(path, flags | O_CLOEXEC); }
+int BlockSectorSize(int descriptor, int* bytes) { return ioctl(descriptor, BLKSSZGET, bytes); }
+
+}  // namespace
+
+const SystemCalls RealSystemCalls = {
+    OpenPath, close, pread, pwrite, fsync, flock, fstat, BlockSectorSize, read, write,
+};
+
+SystemCalls Sys = RealSystemCalls;

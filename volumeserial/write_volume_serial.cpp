@@ -1,0 +1,31 @@
+// A change counts only once the drive reads the new value back: some kernels answer the set
+// request with success and write nothing.
+#include "volumeserial/volumeserial.h"
+
+namespace {
+
+void StoreSerial(MediaIdRecord& record, SerialValue serial) {
+  for (unsigned index = 0; index < 4; ++index) {
+    record.SerialNumber[index] = static_cast<uint8_t>(serial >> (8 * index));
+  }
+}
+
+bool HoldsSerial(const MediaIdRecord& record, SerialValue serial) {
+  for (unsigned index = 0; index < 4; ++index) {
+    if (record.SerialNumber[index] != static_cast<uint8_t>(serial >> (8 * index))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteVolumeSerial(DriveNumberType drive, SerialValue serial) {
+  MediaIdRecord record = {};
+  if (!GetMediaId(drive, record)) return false;
+  // Label, type and information level go back exactly as the read returned them.
+  StoreSerial(record, serial);
+  if (!SetDiskSerial(drive, record)) return false;
+  MediaIdRecord check = {};
+  if (!GetMediaId(drive, check)) return false;
+  return HoldsSerial(check, serial);
+}
