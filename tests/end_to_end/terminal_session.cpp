@@ -1,0 +1,145 @@
+// forkpty gives the program a controlling terminal of its own, as a user's shell would.
+#include "tests/end_to_end/terminal_session.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <stdexcept>
+
+namespace {
+
+long long NowMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType) {
+  memset(&StartMode, 0, sizeof StartMode);
+  StartMode.c_iflag = ICRNL | IXON | BRKINT | IUTF8;
+  StartMode.c_oflag = OPOST | ONLCR;
+  StartMode.c_cflag = CS8 | CREAD | B38400;
+  StartMode.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+  StartMode.c_cc[VINTR] = 3;
+  StartMode.c_cc[VQUIT] = 28;
+  StartMode.c_cc[VERASE] = 127;
+  StartMode.c_cc[VKILL] = 21;
+  StartMode.c_cc[VEOF] = 4;
+  StartMode.c_cc[VMIN] = 1;
+  StartMode.c_cc[VSUSP] = 26;
+  struct winsize size = {25, 80, 0, 0};
+  Child = forkpty(&Master, nullptr, &StartMode, &size);
+  if (Child < 0) throw std::runtime_error("forkpty failed");
+  if (Child == 0) {
+    setenv("TERM", terminalType.c_str(), 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VOLSER_BINARY));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(VOLSER_BINARY, argv.data());
+    _exit(127);
+  }
+  Terminal = vterm_new(25, 80);
+  vterm_set_utf8(Terminal, 1);
+  vterm_screen_reset(vterm_obtain_screen(Terminal), 1);
+}
+
+TerminalSession::~TerminalSession() {
+  if (!Ended) {
+    kill(Child, SIGKILL);
+    waitpid(Child, nullptr, 0);
+  }
+  close(Master);
+  vterm_free(Terminal);
+}
+
+void TerminalSession::Type(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(Master, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) return;
+    done += put;
+  }
+}
+
+// Feed whatever the program wrote into the terminal; false once the program has gone.
+bool TerminalSession::Pump(int milliseconds) {
+  struct pollfd wanted = {Master, POLLIN, 0};
+  if (poll(&wanted, 1, milliseconds) <= 0) return true;
+  char buffer[4096];
+  const ssize_t got = read(Master, buffer, sizeof buffer);
+  if (got > 0) {
+    vterm_input_write(Terminal, buffer, got);
+    return true;
+  }
+  return got < 0 && errno == EINTR;
+}
+
+bool TerminalSession::ScreenHas(const std::string& text) const {
+  for (const std::string& line : Screen()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool TerminalSession::WaitFor(const std::string& text, int milliseconds) {
+  const long long deadline = NowMilliseconds() + milliseconds;
+  while (!ScreenHas(text)) {
+    const long long left = deadline - NowMilliseconds();
+    if (left <= 0 || !Pump(static_cast<int>(std::min<long long>(left, 50)))) return ScreenHas(text);
+  }
+  return true;
+}
+
+int TerminalSession::WaitForExit(int milliseconds) {
+  const long long deadline = NowMilliseconds() + milliseconds;
+  while (!Ended && NowMilliseconds() < deadline) {
+    Pump(20);
+    if (waitpid(Child, &Status, WNOHANG) != Child) continue;
+    // The last lines may still wait in the terminal after the program has gone.
+    struct pollfd wanted = {Master, POLLIN, 0};
+    while (poll(&wanted, 1, 0) > 0 && Pump(0)) {
+    }
+    Ended = true;
+  }
+  if (!Ended) return -1;
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -WTERMSIG(Status);
+}
+
+std::vector<std::string> TerminalSession::Screen() const {
+  std::vector<std::string> lines;
+  VTermScreen* screen = vterm_obtain_screen(Terminal);
+  for (int row = 0; row < 25; ++row) {
+    char text[80 * 4 + 1];
+    const VTermRect rect = {row, row + 1, 0, 80};
+    const size_t length = vterm_screen_get_text(screen, text, sizeof text - 1, rect);
+    std::string line(text, length);
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> TerminalSession::UsedScreen() const {
+  std::vector<std::string> lines = Screen();
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+struct termios TerminalSession::ModeNow() const {
+  struct termios mode;
+  memset(&mode, 0, sizeof mode);
+  tcgetattr(Master, &mode);
+  return mode;
+}

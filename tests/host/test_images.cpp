@@ -1,0 +1,124 @@
+// The helpers behind the tests' images: outside tools only, so that what they report about our
+// writes is not our own reading.
+#include "tests/host/test_images.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace images {
+namespace {
+
+std::string Hex(uint32_t value) {
+  char text[9];
+  snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+void Require(const CommandResult& result, const std::string& what) {
+  if (result.ExitCode != 0) throw std::runtime_error(what + " failed: " + result.Output);
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
+  std::string pattern = "/tmp/volser-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch folder");
+  Root = pattern;
+}
+
+ScratchFolder::~ScratchFolder() { Run("rm -rf " + Quoted(Root)); }
+
+std::string ScratchFolder::Path(const std::string& name) const { return Root + "/" + name; }
+
+CommandResult Run(const std::string& commandLine) {
+  CommandResult result{-1, ""};
+  FILE* pipe = popen(("exec 2>&1; " + commandLine).c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Output.append(buffer, got);
+  const int status = pclose(pipe);
+  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string MakeVolume(const ScratchFolder& folder, const std::string& name, int fatBits, uint32_t serial,
+                       unsigned kibibytes, const std::string& extraOptions) {
+  const std::string path = folder.Path(name);
+  const std::string command = "mkfs.fat -C -F " + std::to_string(fatBits) + " -i " + Hex(serial) + " " + extraOptions +
+                              " " + Quoted(path) + " " + std::to_string(kibibytes);
+  Require(Run(command), command);
+  return path;
+}
+
+std::string MakePartitionedDisk(const ScratchFolder& folder, const std::string& name, const std::string& table,
+                                int fatBits, uint32_t serial) {
+  const std::string path = folder.Path(name);
+  const unsigned volumeKibibytes = fatBits == 32 ? 40 * 1024 : 16 * 1024;
+  Require(Run("truncate -s " + std::to_string(PartitionOffset / 1024 + volumeKibibytes + 1024) + "K " + Quoted(path)),
+          "truncate");
+  // Partition 1 (1 MiB, zeros) comes first, so that finding the FAT one takes a search.
+  const std::string layout = "label: " + table + "\nstart=2048, size=2048\nstart=" +
+                             std::to_string(PartitionOffset / 512) + ", size=" + std::to_string(volumeKibibytes * 2) +
+                             (table == "gpt" ? ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : ", type=c") + "\n";
+  Require(Run("printf '" + layout + "' | sfdisk -q " + Quoted(path)), "sfdisk");
+  const std::string volume = MakeVolume(folder, name + ".volume", fatBits, serial, volumeKibibytes);
+  Require(Run("dd if=" + Quoted(volume) + " of=" + Quoted(path) + " bs=1M seek=" +
+              std::to_string(PartitionOffset / (1024 * 1024)) + " conv=notrunc status=none"),
+          "dd");
+  Run("rm -f " + Quoted(volume));
+  return path;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<size_t> Differences(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+  std::vector<size_t> offsets;
+  const size_t common = std::min(before.size(), after.size());
+  for (size_t index = 0; index < common; ++index) {
+    if (before[index] != after[index]) offsets.push_back(index);
+  }
+  if (before.size() != after.size()) offsets.push_back(common);
+  return offsets;
+}
+
+std::string SerialByMinfo(const std::string& path, uint64_t offset) {
+  const CommandResult result =
+      Run("MTOOLS_SKIP_CHECK=1 minfo -i " + Quoted(path + (offset ? "@@" + std::to_string(offset) : "")) + " ::");
+  const size_t at = result.Output.find("serial number: ");
+  if (at == std::string::npos) return "minfo: " + result.Output;
+  return result.Output.substr(at + 15, 8);
+}
+
+std::string SerialByBlkid(const std::string& path, uint64_t offset) {
+  CommandResult result = Run("blkid -p -s UUID -o value -O " + std::to_string(offset) + " " + Quoted(path));
+  while (!result.Output.empty() && result.Output.back() == '\n') result.Output.pop_back();
+  return result.Output;
+}
+
+CommandResult CheckByFsck(const std::string& path, uint64_t offset) {
+  if (offset == 0) return Run("fsck.fat -n " + Quoted(path));
+  const std::string copy = path + ".fsck";
+  Run("dd if=" + Quoted(path) + " of=" + Quoted(copy) + " bs=1M skip=" + std::to_string(offset / (1024 * 1024)) +
+      " status=none");
+  CommandResult result = Run("fsck.fat -n " + Quoted(copy));
+  Run("rm -f " + Quoted(copy));
+  return result;
+}
+
+}  // namespace images

@@ -1,0 +1,57 @@
+// The built program on a pseudo-terminal of 80x25, its screen rendered by libvterm as a
+// terminal would show it.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+struct VTerm;
+
+class TerminalSession {
+ public:
+  // Start volser with these arguments on a fresh terminal in its ordinary (cooked) mode.
+  explicit TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType = "xterm-256color");
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // Type these bytes, as the terminal would send them for the keys pressed.
+  void Type(const std::string& bytes);
+  // Wait until the screen shows the text somewhere; false after the time limit or an exit.
+  bool WaitFor(const std::string& text, int milliseconds = 5000);
+  // Wait for the program to end and give its exit code (-1 on time out, -signal if killed).
+  int WaitForExit(int milliseconds = 5000);
+  // The 25 screen rows, trailing blanks removed.
+  std::vector<std::string> Screen() const;
+  // The screen up to its last non-blank row.
+  std::vector<std::string> UsedScreen() const;
+  // The terminal's mode as it is now, and as it was when the program started.
+  struct termios ModeNow() const;
+  const struct termios& ModeAtStart() const { return StartMode; }
+  pid_t Process() const { return Child; }
+
+ private:
+  bool Pump(int milliseconds);
+  bool ScreenHas(const std::string& text) const;
+
+  int Master = -1;
+  pid_t Child = -1;
+  bool Ended = false;
+  int Status = 0;
+  VTerm* Terminal = nullptr;
+  struct termios StartMode;
+};
+
+// Bytes a terminal sends for some keys.
+namespace keys {
+constexpr char Enter[] = "\r";
+constexpr char Escape[] = "\x1b";
+constexpr char CtrlC[] = "\x03";
+constexpr char F1[] = "\x1bOP";
+constexpr char F7[] = "\x1b[18~";
+constexpr char ShiftF6[] = "\x1b[17;2~";
+constexpr char Up[] = "\x1b[A";
+}  // namespace keys

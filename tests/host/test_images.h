@@ -1,0 +1,53 @@
+// Real FAT images for the tests, made by mkfs.fat in a scratch folder, and the outside tools
+// (mtools, blkid, fsck.fat) that check them afterwards.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace images {
+
+// A scratch folder that is removed with everything in it when the object goes.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::string Path(const std::string& name) const;
+
+ private:
+  std::string Root;
+};
+
+struct CommandResult {
+  int ExitCode;
+  std::string Output;  // standard output and standard error together
+};
+// Run a shell command line and collect what it printed.
+CommandResult Run(const std::string& commandLine);
+
+// A bare FAT volume of the given FAT size (12, 16 or 32) and serial; extra options go to mkfs.fat.
+std::string MakeVolume(const ScratchFolder& folder, const std::string& name, int fatBits, uint32_t serial,
+                       unsigned kibibytes, const std::string& extraOptions = "");
+// A whole-disk image with an "mbr" or "gpt" table whose partition 2 holds a FAT volume; partition
+// 1 holds something that is not FAT.
+std::string MakePartitionedDisk(const ScratchFolder& folder, const std::string& name, const std::string& table,
+                                int fatBits, uint32_t serial);
+// Where MakePartitionedDisk puts its FAT partition.
+constexpr uint64_t PartitionOffset = 4 * 1024 * 1024;
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// The offsets at which two images differ; a length difference counts as a difference at the end.
+std::vector<size_t> Differences(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after);
+
+// The serial as mtools and blkid report it, read at a byte offset into the image.
+std::string SerialByMinfo(const std::string& path, uint64_t offset = 0);
+std::string SerialByBlkid(const std::string& path, uint64_t offset = 0);
+// fsck.fat -n on the volume (copied out first when it lies inside a partitioned disk).
+CommandResult CheckByFsck(const std::string& path, uint64_t offset = 0);
+
+}  // namespace images
