@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +25,8 @@ long long NowMilliseconds() {
 
 }  // namespace
 
-TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType) {
+TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType,
+                                 uid_t user) {
   memset(&StartMode, 0, sizeof StartMode);
   StartMode.c_iflag = ICRNL | IXON | BRKINT | IUTF8;
   StartMode.c_oflag = OPOST | ONLCR;
@@ -43,6 +45,7 @@ TerminalSession::TerminalSession(const std::vector<std::string>& arguments, cons
   if (Child == 0) {
     setenv("TERM", terminalType.c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    if (user != SameUser && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(VOLSER_BINARY));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

@@ -13,7 +13,10 @@ struct VTerm;
 class TerminalSession {
  public:
   // Start volser with these arguments on a fresh terminal in its ordinary (cooked) mode.
-  explicit TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType = "xterm-256color");
+  // Optionally as another user, for what root may do but users may not.
+  static constexpr uid_t SameUser = static_cast<uid_t>(-1);
+  explicit TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType = "xterm-256color",
+                           uid_t user = SameUser);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
