@@ -8,13 +8,14 @@ namespace {
 unsigned char WaitingScanCode;
 bool ScanCodeWaiting;
 
+void WriteBytes(const char* bytes, unsigned count) {
+  while (count-- != 0) DeviceWriteByte(*bytes++);
+}
+
 // A break request is acted on at the next console operation, never in the middle of one.
 void HonourBreak() {
   if (!DeviceBreakPending()) return;
-  DeviceWriteByte('^');
-  DeviceWriteByte('C');
-  DeviceWriteByte(13);
-  DeviceWriteByte(10);
+  WriteBytes("^C\r\n", 4);
   EndProcess(255);
 }
 
@@ -27,7 +28,7 @@ void ClearScreen() {
 
 void PutText(const char* characters, unsigned length) {
   HonourBreak();
-  for (unsigned index = 0; index < length; ++index) DeviceWriteByte(characters[index]);
+  while (length-- != 0) DeviceWriteByte(*characters++);
 }
 
 void PutChar(char character) {
@@ -48,8 +49,7 @@ void PutNumber(unsigned number) {
 
 void EndLine() {
   HonourBreak();
-  DeviceWriteByte(13);
-  DeviceWriteByte(10);
+  WriteBytes("\r\n", 2);
 }
 
 unsigned char GetKey() {

@@ -5,7 +5,7 @@
 
 // Blank the whole screen and put the cursor at its top-left corner.
 void ClearScreen();
-// Write Length characters at the cursor, with no line end.
+// Write length characters at the cursor, with no line end. (Texts hold at most 255.)
 void PutText(const char* characters, unsigned length);
 // Write one character at the cursor.
 void PutChar(char character);
@@ -19,6 +19,7 @@ unsigned char GetKey();
 // Write a literal at the cursor.
 template <unsigned Size>
 inline void PutText(const char (&literal)[Size]) {
+  static_assert(Size - 1 <= 255, "a text holds at most 255 characters");
   PutText(literal, Size - 1);
 }
 

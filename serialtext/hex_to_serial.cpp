@@ -46,12 +46,13 @@ SerialValue BitsToSerial(const CountedText<255>& bits) {
 
 }  // namespace
 
-SerialValue HexToSerial(CountedText<255> text) {
+SerialValue HexToSerial(const char* characters, unsigned length) {
   CountedText<255> bits;
   ClearText(bits);
-  if (text.Length == 0) return 0;
-  for (unsigned index = 0; index < text.Length; ++index) {
-    const char character = text.Chars[index];
+  if (length > 255) length = 255;
+  if (length == 0) return 0;
+  for (unsigned index = 0; index < length; ++index) {
+    const char character = characters[index];
     if (!IsAccepted(static_cast<unsigned char>(character))) return 0;
     const unsigned position = FindHexDigit(character);
     // "$" is accepted but has no group: it contributes nothing, and the table is never

@@ -4,10 +4,11 @@
 #include "common/counted_text.h"
 
 // The value of a hexadecimal text by way of its binary digits; 0 for empty or unaccepted input.
-SerialValue HexToSerial(CountedText<255> text);
+// The parser reads at most 255 characters, the length of its own copy of the text.
+SerialValue HexToSerial(const char* characters, unsigned length);
 
-// Texts of any other maximum are assigned to the parser's 255-character text first.
+// Any counted text, read in place: the parser never changes it.
 template <unsigned Maximum>
 inline SerialValue HexToSerial(const CountedText<Maximum>& text) {
-  return HexToSerial(CutText<255>(text));
+  return HexToSerial(text.Chars, text.Length);
 }

@@ -13,7 +13,7 @@ char NibbleToHexChar(uint8_t nibble) {
 CountedText<8> ReadVolumeSerial(DriveNumberType drive) {
   CountedText<8> text;
   ClearText(text);
-  MediaIdRecord record = {};
+  MediaIdRecord record;
   if (!GetMediaId(drive, record)) return text;
   for (unsigned index = 4; index != 0; --index) {
     const uint8_t byte = record.SerialNumber[index - 1];

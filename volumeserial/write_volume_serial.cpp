@@ -20,12 +20,12 @@ bool HoldsSerial(const MediaIdRecord& record, SerialValue serial) {
 }  // namespace
 
 bool WriteVolumeSerial(DriveNumberType drive, SerialValue serial) {
-  MediaIdRecord record = {};
+  MediaIdRecord record;
   if (!GetMediaId(drive, record)) return false;
   // Label, type and information level go back exactly as the read returned them.
   StoreSerial(record, serial);
   if (!SetDiskSerial(drive, record)) return false;
-  MediaIdRecord check = {};
+  MediaIdRecord check;
   if (!GetMediaId(drive, check)) return false;
   return HoldsSerial(check, serial);
 }

@@ -63,11 +63,17 @@ bool SameVolume(const VolumeLocation& location, const MediaIdRecord& record) {
          memcmp(current.FileSystemType, record.FileSystemType, 8) == 0;
 }
 
+// Another change of the same image finishes in milliseconds; a lock held longer than this is
+// someone else's business, and the request fails rather than hang the conversation.
+constexpr int LockWaitMilliseconds = 5000;
+
 bool LockExclusively(int descriptor) {
-  for (;;) {
-    if (Sys.Lock(descriptor, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
+  for (int waited = 0; waited < LockWaitMilliseconds; waited += 10) {
+    if (Sys.Lock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    usleep(10 * 1000);
   }
+  return false;
 }
 
 // A block device is reopened exclusively, so that a mounted volume refuses instead of being

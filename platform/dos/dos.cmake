@@ -1,0 +1,36 @@
+# VOLSER.COM: the portable sources and the DOS back end, compiled for 16-bit real mode by the
+# same g++ (-m16), linked by our own script into a tiny-model .COM at offset 100h.
+set(VOLSER_DOS_FLAGS
+    -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-pie -fno-stack-protector
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics -fomit-frame-pointer
+    -Oz -mregparm=3 -mpreferred-stack-boundary=2 -malign-data=abi -ffunction-sections -fdata-sections
+    -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1 -fno-inline-small-functions
+    ${VOLSER_WARNINGS})
+
+# The start-up code stays out of link-time optimisation: its entry is named only by the script.
+add_library(volser_dos_start OBJECT platform/dos/start.cpp)
+add_library(volser_dos_objects OBJECT
+    ${VOLSER_CORE_SOURCES}
+    platform/dos/console_bios.cpp
+    platform/dos/disk_int21.cpp
+    platform/dos/memory.cpp)
+foreach(target volser_dos_start volser_dos_objects)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  # Flags of our own only: no sanitizer or host flag belongs in 16-bit code.
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${VOLSER_DOS_FLAGS}")
+endforeach()
+target_compile_options(volser_dos_objects PRIVATE -flto)
+
+set(VOLSER_COM ${CMAKE_BINARY_DIR}/VOLSER.COM)
+set(VOLSER_DOS_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/volser.ld)
+add_custom_command(
+  OUTPUT ${VOLSER_COM}
+  COMMAND ${CMAKE_CXX_COMPILER} ${VOLSER_DOS_FLAGS} -flto -nostdlib -static -no-pie -Wl,--build-id=none
+          -Wl,--gc-sections -Wl,-T,${VOLSER_DOS_SCRIPT} -o ${VOLSER_COM}
+          $<TARGET_OBJECTS:volser_dos_start> $<TARGET_OBJECTS:volser_dos_objects>
+  COMMAND ${CMAKE_COMMAND} -DFILE=${VOLSER_COM} -P ${CMAKE_SOURCE_DIR}/platform/dos/report_size.cmake
+  DEPENDS volser_dos_start volser_dos_objects ${VOLSER_DOS_SCRIPT} $<TARGET_OBJECTS:volser_dos_start>
+          $<TARGET_OBJECTS:volser_dos_objects>
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(volser_com ALL DEPENDS ${VOLSER_COM})

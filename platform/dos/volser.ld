@@ -1,0 +1,13 @@
+/* A .COM file: one segment, loaded at offset 100h, the start-up code first. */
+OUTPUT_FORMAT(binary)
+ENTRY(_start)
+SECTIONS
+{
+  . = 0x100;
+  .text : { *(.text.start) *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  .data : { *(.data .data.*) }
+  /* Not in the file: the start-up code zeroes it. */
+  .bss (NOLOAD) : { __bss_start = .; *(.bss .bss.*) *(COMMON) __bss_end = .; }
+  /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.init_array*) *(.fini_array*) }
+}
