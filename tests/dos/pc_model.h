@@ -1,0 +1,70 @@
+// A minimal IBM PC for VOLSER.COM on the Unicorn x86 emulator: 1 MiB of memory with an
+// interrupt table and BIOS data area, an 80x25 teletype screen (INT 10h), a scripted keyboard
+// (INT 16h, Ctrl-Break through INT 1Bh as the BIOS raises it) and the few DOS services the
+// program asks for (INT 21h), whose media-ID requests go to real images through the Linux
+// back end's own disk code.
+#pragma once
+
+#include <stdint.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pc {
+
+// A key as the BIOS keyboard buffer holds it (scan code high, character low), or Ctrl-Break.
+struct Key {
+  uint16_t Code;
+  bool CtrlBreak;
+};
+std::vector<Key> Chars(const std::string& characters);
+Key Extended(uint8_t scanCode);
+Key CtrlBreak();
+
+// One software interrupt the program raised, with the registers it raised it with; for the
+// media-ID requests also the record at DS:DX (as handed over for a set, as filled for a read).
+struct Call {
+  uint8_t Vector;
+  uint16_t Ax, Bx, Cx, Dx, Ds, Es;
+  bool CarrySet;  // as the service answered
+  std::array<uint8_t, 25> Record;
+  // The critical-error vector and the DOS break checking when the call came.
+  uint32_t CriticalErrorVector;
+  bool BreakChecking;
+};
+
+struct Machine {
+  std::vector<Key> Keys;
+  // DOS drive letters mapped to images; Default names drive number 0.
+  std::vector<std::pair<char, std::string>> Drives;
+  char Default = 'C';
+  // A kernel whose set request answers success and writes nothing.
+  bool SetWritesNothing = false;
+  // Drives whose media-ID requests raise a critical error (as a drive not ready does): DOS
+  // asks the INT 24h handler and fails the request only if the handler answers Fail.
+  std::set<uint8_t> CriticalErrorDrives;
+};
+
+struct Run {
+  enum { Exited, WaitingForKey, Fault } End;
+  std::string FaultText;
+  int ExitCode = -1;
+  std::vector<std::string> Lines;  // screen rows up to the last used one, trailing blanks removed
+  std::vector<Call> Calls;
+  std::vector<uint8_t> CriticalErrorAnswers;  // AL from each return of the INT 24h handler
+  unsigned KeysRead = 0;
+  std::array<uint32_t, 256> VectorsAtStart, VectorsAtEnd;
+  bool BreakCheckingAtEnd;
+  unsigned CursorRow, CursorColumn;
+
+  // The disk calls only: AX 440Dh and AH 69h.
+  std::vector<Call> DiskCalls() const;
+};
+
+// Load the program at 1000:0100 behind a PSP and run it until it ends, waits for a key that
+// the script does not have, or does something no PC would answer.
+Run RunProgram(const std::string& comFile, const Machine& machine);
+
+}  // namespace pc
