@@ -13,7 +13,12 @@ build: packages
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# DOSBox-X for the DOS tests, from npm at the version the lock file names.
+tests/dosbox/node_modules: tests/dosbox/package.json tests/dosbox/package-lock.json
+	cd tests/dosbox && npm ci --no-audit --no-fund
+	@touch $@
+
+test: build tests/dosbox/node_modules
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Two demo drives, made fresh each time: A: a FAT12 floppy, C: a FAT32 volume (the default).

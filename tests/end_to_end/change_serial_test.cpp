@@ -1,10 +1,9 @@
 // The built program changing the serial of real mkfs.fat images, checked by mtools, blkid and
 // fsck.fat, with a byte comparison of the whole image before and after.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
@@ -42,14 +41,18 @@ struct ChangeCase {
   std::vector<size_t> Changed;  // offsets within the volume
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const ChangeCase& test, std::ostream* out) { *out << test.Name; }
+
 class ChangeSerial : public testing::TestWithParam<ChangeCase> {};
 
 TEST_P(ChangeSerial, WritesExactlyTheSerialBytes) {
   const ChangeCase& test = GetParam();
   images::ScratchFolder folder;
   const bool partitioned = *test.Table != 0;
-  const std::string path = partitioned ? images::MakePartitionedDisk(folder, "disk.img", test.Table, test.FatBits, 0x5A5A5A5A)
-                                       : images::MakeVolume(folder, "c.img", test.FatBits, 0x5A5A5A5A, test.Kibibytes);
+  const std::string path = partitioned
+                               ? images::MakePartitionedDisk(folder, "disk.img", test.Table, test.FatBits, 0x5A5A5A5A)
+                               : images::MakeVolume(folder, "c.img", test.FatBits, 0x5A5A5A5A, test.Kibibytes);
   const uint64_t offset = partitioned ? images::PartitionOffset : 0;
   const std::vector<uint8_t> before = images::ReadFile(path);
 
@@ -79,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangeSerial,
 class LoopDevice {
  public:
   LoopDevice(const std::string& image, bool readOnly) {
-    images::CommandResult result = images::Run(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show " + image);
+    images::CommandResult result =
+        images::Run(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show " + image);
     if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
   }
   ~LoopDevice() {

@@ -1,10 +1,9 @@
 // The built program on a pseudo-terminal showing the serial of real mkfs.fat images.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
@@ -34,6 +33,9 @@ struct ImageCase {
   unsigned Kibibytes;
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const ImageCase& test, std::ostream* out) { *out << test.Name; }
+
 class ShowSerial : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(ShowSerial, CThenNShowsTheTenLines) {
@@ -41,8 +43,7 @@ TEST_P(ShowSerial, CThenNShowsTheTenLines) {
   const ImageCase& image = GetParam();
   const std::string path =
       *image.Table ? images::MakePartitionedDisk(folder, "disk.img", image.Table, image.FatBits, 0x12AB34CD)
-                   : images::MakeVolume(folder, "c.img", image.FatBits, 0x12AB34CD,
-                                        image.Kibibytes, image.Options);
+                   : images::MakeVolume(folder, "c.img", image.FatBits, 0x12AB34CD, image.Kibibytes, image.Options);
   const std::vector<uint8_t> before = images::ReadFile(path);
   TerminalSession session({"--drive", "C=" + path});
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));

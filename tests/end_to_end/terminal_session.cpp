@@ -2,12 +2,12 @@
 #include "tests/end_to_end/terminal_session.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>

@@ -1,0 +1,69 @@
+// VOLSER.COM under a DOS we did not write: DOSBox-X, with a mkfs.fat image mounted as a drive
+// and the keys typed at its keyboard. mtools and fsck.fat check the image afterwards on Linux.
+#include <gtest/gtest.h>
+
+#include "tests/host/test_images.h"
+
+namespace {
+
+struct DosBoxCase {
+  const char* Name;
+  bool HardDisk;  // a FAT16 partition on an MBR disk, else a FAT12 floppy
+  const char* Keys;
+  int ExitCode;
+  const char* SerialAfter;  // as minfo prints it
+};
+
+// The hard disk's one partition starts at 1 MiB.
+constexpr uint64_t PartitionStart = 1024 * 1024;
+
+std::string MakeImage(const images::ScratchFolder& folder, bool hardDisk) {
+  if (!hardDisk) return images::MakeVolume(folder, "floppy.img", 12, 0x1A2B3C4D, 1440);
+  const std::string path = folder.Path("disk.img");
+  const images::CommandResult made =
+      images::Run("truncate -s 32M '" + path + "' && echo 'start=2048, type=06' | sfdisk -q '" + path +
+                  "' && mkfs.fat -F 16 -i 1A2B3C4D --offset 2048 '" + path + "' 31744");
+  EXPECT_EQ(made.ExitCode, 0) << made.Output;
+  return path;
+}
+
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const DosBoxCase& test, std::ostream* out) { *out << test.Name; }
+
+class DosBox : public testing::TestWithParam<DosBoxCase> {};
+
+TEST_P(DosBox, ChangesTheSerialOnlyWhenAskedAndSaysHowItWent) {
+  const DosBoxCase& test = GetParam();
+  images::ScratchFolder folder;
+  const std::string image = MakeImage(folder, test.HardDisk);
+  const uint64_t offset = test.HardDisk ? PartitionStart : 0;
+  const std::vector<uint8_t> before = images::ReadFile(image);
+
+  const images::CommandResult run = images::Run(std::string("node '") + DOSBOX_RUNNER + "' '" + VOLSER_COM + "' '" +
+                                                image + "' " + (test.HardDisk ? "d hdd " : "a floppy ") + test.Keys);
+  ASSERT_NE(run.Output.find("exit "), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.substr(run.Output.find("exit ")), "exit " + std::to_string(test.ExitCode) + "\n");
+
+  EXPECT_EQ(images::SerialByMinfo(image, offset), test.SerialAfter);
+  const std::vector<size_t> changed = images::Differences(before, images::ReadFile(image));
+  if (std::string(test.SerialAfter) == "1A2B3C4D") {
+    EXPECT_TRUE(changed.empty()) << "the image must be as it was";
+  } else {
+    // FAT12 and FAT16 keep the serial at 27h to 2Ah of the boot sector, and nothing else moved.
+    std::vector<size_t> expected;
+    for (size_t at = 0x27; at <= 0x2A; ++at) expected.push_back(offset + at);
+    EXPECT_EQ(changed, expected);
+  }
+  const images::CommandResult fsck = images::CheckByFsck(image, offset);
+  EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+}
+
+// Serials of 0 are avoided: this DOS stores 0 as 1234h.
+INSTANTIATE_TEST_SUITE_P(Runs, DosBox,
+                         testing::Values(DosBoxCase{"FloppyChanged", false, "ay12ab34cd", 0, "12AB34CD"},
+                                         DosBoxCase{"FloppyDeclined", false, "an", 0, "1A2B3C4D"},
+                                         DosBoxCase{"MissingDrive", false, "qy12345678", 1, "1A2B3C4D"},
+                                         DosBoxCase{"HardDiskChanged", true, "dy87654321", 0, "87654321"}),
+                         [](const testing::TestParamInfo<DosBoxCase>& info) { return std::string(info.param.Name); });
+
+}  // namespace
