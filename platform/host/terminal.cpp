@@ -90,7 +90,8 @@ void EnterRawMode() {
   // A read returns as soon as one byte is there.
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(TerminalDescriptor, TCSAFLUSH, &raw) == 0) ModeChanged = true;
+  // Keys typed before the program got here are kept, as the PC's keyboard buffer keeps them.
+  if (tcsetattr(TerminalDescriptor, TCSANOW, &raw) == 0) ModeChanged = true;
 }
 
 bool WaitForInput(int milliseconds) {
