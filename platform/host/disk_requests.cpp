@@ -103,17 +103,23 @@ struct SerialPlace {
   uint8_t Before[4];
 };
 
-bool BackupPlace(int descriptor, const VolumeLocation& location, SerialPlace& place) {
+// False when the backup sector cannot be read: writing the main copy alone would leave the two
+// in disagreement. A sector that holds no boot sector is no backup, and is left alone.
+bool FindBackup(int descriptor, const VolumeLocation& location, SerialPlace& place, bool& present) {
   const FatBootSector& boot = location.Boot;
-  if (!boot.Fat32 || boot.BackupSector == 0) return false;
+  present = false;
+  if (!boot.Fat32 || boot.BackupSector == 0) return true;
   const off_t sectorAt = location.Offset + off_t{boot.BackupSector} * boot.BytesPerSector;
   uint8_t sector[4096];
   const ssize_t got = ReadFully(descriptor, sector, boot.BytesPerSector, sectorAt);
+  if (got < 0) return false;
   FatBootSector backup;
-  if (got != static_cast<ssize_t>(boot.BytesPerSector) || !ParseFatBootSector(sector, got, backup)) return false;
-  if (backup.SerialOffset != boot.SerialOffset) return false;
+  if (got != static_cast<ssize_t>(boot.BytesPerSector) || !ParseFatBootSector(sector, got, backup) ||
+      backup.SerialOffset != boot.SerialOffset)
+    return true;
   place.Offset = sectorAt + boot.SerialOffset;
   memcpy(place.Before, sector + boot.SerialOffset, 4);
+  present = true;
   return true;
 }
 
@@ -164,8 +170,9 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
 
   // The backup goes first: should the main copy then fail, both are put back, never half.
   SerialPlace places[2];
-  unsigned count = 0;
-  if (BackupPlace(image.Value, location, places[count])) ++count;
+  bool backupPresent;
+  if (!FindBackup(image.Value, location, places[0], backupPresent)) return false;
+  unsigned count = backupPresent ? 1 : 0;
   places[count].Offset = location.Offset + location.Boot.SerialOffset;
   memcpy(places[count].Before, location.Sector + location.Boot.SerialOffset, 4);
   ++count;
