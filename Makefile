@@ -2,7 +2,7 @@
 BUILD := build
 JOBS := $(shell nproc)
 
-.PHONY: all build test demo packages clean
+.PHONY: all build test test-sanitizers fuzz bench demo packages clean
 
 all: build
 
@@ -21,6 +21,21 @@ tests/dosbox/node_modules: tests/dosbox/package.json tests/dosbox/package-lock.j
 test: build tests/dosbox/node_modules
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite again, everything built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitizers: packages tests/dosbox/node_modules
+	cmake -S . -B $(BUILD)-sanitizers -DCMAKE_BUILD_TYPE=Debug -DVOLSER_SANITIZE=ON
+	cmake --build $(BUILD)-sanitizers -j $(JOBS)
+	ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS)
+
+# The disk back end under libFuzzer for FUZZ_SECONDS (60 by default).
+FUZZ_SECONDS := 60
+fuzz: packages
+	fuzz/run $(FUZZ_SECONDS)
+
+# Speed, bytes and memory against fatlabel and mlabel; writes bench/RESULTS.md.
+bench: build
+	bench/run
+
 # Two demo drives, made fresh each time: A: a FAT12 floppy, C: a FAT32 volume (the default).
 demo: build
 	@mkdir -p $(BUILD)/demo
@@ -38,4 +53,4 @@ demo: build
 	  done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitizers build-fuzz

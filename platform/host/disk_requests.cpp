@@ -125,7 +125,8 @@ bool FindBackup(int descriptor, const VolumeLocation& location, SerialPlace& pla
 
 // Put the old bytes back, best effort: the request has already failed.
 void Restore(int descriptor, const SerialPlace* places, unsigned count) {
-  for (unsigned index = 0; index < count; ++index) WriteFully(descriptor, places[index].Before, 4, places[index].Offset);
+  for (unsigned index = 0; index < count; ++index)
+    WriteFully(descriptor, places[index].Before, 4, places[index].Offset);
   Sys.Flush(descriptor);
 }
 

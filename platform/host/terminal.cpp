@@ -41,7 +41,10 @@ std::string Capability(const char* name, const char* fallback) {
   static std::string* target;
   std::string expanded;
   target = &expanded;
-  tputs(value, 1, [](int character) { target->push_back(static_cast<char>(character)); return character; });
+  tputs(value, 1, [](int character) {
+    target->push_back(static_cast<char>(character));
+    return character;
+  });
   return expanded;
 }
 
@@ -155,7 +158,9 @@ void DeviceWriteByte(unsigned char byte) {
 }
 
 bool DeviceReadKey(KeyStroke& key) {
-  FlushOutput();
+  // The screen must be up to date before the program waits for a key; keys already typed mean
+  // no wait, and the drawing goes out with the next one (one write, not one per digit).
+  if (InputLength == 0 && !WaitForInput(0)) FlushOutput();
   for (;;) {
     if (BreakRequested) return false;
     if (InputLength == 0 && !ReadMore()) return false;

@@ -20,12 +20,16 @@ uint64_t QuadWord(const uint8_t* bytes) { return DoubleWord(bytes) | uint64_t{Do
 // GPT tables of up to this many entries are read; real ones have 128.
 constexpr uint32_t MostGptEntries = 256;
 
+// The first 512 bytes tell the sector size; the rest of a larger sector is read only then, so a
+// request on an ordinary volume reads one 512-byte sector.
 bool ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location) {
-  const ssize_t got = ReadFully(descriptor, location.Sector, sizeof location.Sector, offset);
-  if (got < 512) return false;
-  if (!ParseFatBootSector(location.Sector, got, location.Boot)) return false;
+  if (ReadFully(descriptor, location.Sector, 512, offset) != 512) return false;
+  if (!ParseFatBootSector(location.Sector, 512, location.Boot)) return false;
+  const unsigned rest = location.Boot.BytesPerSector - 512;
   // A sector larger than what could be read means the volume is cut short.
-  if (static_cast<size_t>(got) < location.Boot.BytesPerSector) return false;
+  if (rest != 0 && ReadFully(descriptor, location.Sector + 512, rest, offset + 512) != static_cast<ssize_t>(rest)) {
+    return false;
+  }
   location.Offset = offset;
   return true;
 }
@@ -100,7 +104,8 @@ ssize_t ReadFully(int descriptor, void* buffer, size_t count, off_t offset) {
 bool WriteFully(int descriptor, const void* buffer, size_t count, off_t offset) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t put = Sys.WriteAt(descriptor, static_cast<const uint8_t*>(buffer) + done, count - done, offset + done);
+    const ssize_t put =
+        Sys.WriteAt(descriptor, static_cast<const uint8_t*>(buffer) + done, count - done, offset + done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += put;

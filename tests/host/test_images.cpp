@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -65,21 +66,29 @@ std::string MakePartitionedDisk(const ScratchFolder& folder, const std::string& 
   Require(Run("truncate -s " + std::to_string(PartitionOffset / 1024 + volumeKibibytes + 1024) + "K " + Quoted(path)),
           "truncate");
   // Partition 1 (1 MiB, zeros) comes first, so that finding the FAT one takes a search.
-  const std::string layout = "label: " + table + "\nstart=2048, size=2048\nstart=" +
-                             std::to_string(PartitionOffset / 512) + ", size=" + std::to_string(volumeKibibytes * 2) +
+  const std::string layout = "label: " + table +
+                             "\nstart=2048, size=2048\nstart=" + std::to_string(PartitionOffset / 512) +
+                             ", size=" + std::to_string(volumeKibibytes * 2) +
                              (table == "gpt" ? ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : ", type=c") + "\n";
   Require(Run("printf '" + layout + "' | sfdisk -q " + Quoted(path)), "sfdisk");
   const std::string volume = MakeVolume(folder, name + ".volume", fatBits, serial, volumeKibibytes);
-  Require(Run("dd if=" + Quoted(volume) + " of=" + Quoted(path) + " bs=1M seek=" +
-              std::to_string(PartitionOffset / (1024 * 1024)) + " conv=notrunc status=none"),
+  Require(Run("dd if=" + Quoted(volume) + " of=" + Quoted(path) +
+              " bs=1M seek=" + std::to_string(PartitionOffset / (1024 * 1024)) + " conv=notrunc status=none"),
           "dd");
   Run("rm -f " + Quoted(volume));
   return path;
 }
 
+// Whole images of tens of MiB are read and compared often; byte-at-a-time streams would make
+// the sanitizer build crawl.
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
+  file.seekg(0);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(file.gcount()));
+  return bytes;
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -90,8 +99,12 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 std::vector<size_t> Differences(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
   std::vector<size_t> offsets;
   const size_t common = std::min(before.size(), after.size());
-  for (size_t index = 0; index < common; ++index) {
-    if (before[index] != after[index]) offsets.push_back(index);
+  constexpr size_t Block = 4096;
+  for (size_t start = 0; start < common; start += Block) {
+    const size_t length = std::min(Block, common - start);
+    if (memcmp(before.data() + start, after.data() + start, length) == 0) continue;
+    for (size_t index = start; index < start + length; ++index)
+      if (before[index] != after[index]) offsets.push_back(index);
   }
   if (before.size() != after.size()) offsets.push_back(common);
   return offsets;
