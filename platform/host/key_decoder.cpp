@@ -44,19 +44,35 @@ const KeyStroke NoKey = {0, 0};
 // The number after "ESC [" in "ESC [ n ~" for each key it names.
 KeyStroke TildeKey(unsigned number, unsigned modifier) {
   switch (number) {
-    case 1: case 7: return Extended(Pick(EditingKeys[Home], modifier));
+    case 1:
+    case 7: return Extended(Pick(EditingKeys[Home], modifier));
     case 2: return Extended(Pick(EditingKeys[Insert], modifier));
     case 3: return Extended(Pick(EditingKeys[Delete], modifier));
-    case 4: case 8: return Extended(Pick(EditingKeys[End], modifier));
+    case 4:
+    case 8: return Extended(Pick(EditingKeys[End], modifier));
     case 5: return Extended(Pick(EditingKeys[PageUp], modifier));
     case 6: return Extended(Pick(EditingKeys[PageDown], modifier));
-    case 11: case 12: case 13: case 14: case 15: return Extended(Pick(FunctionKeys[number - 11], modifier));
-    case 17: case 18: case 19: case 20: case 21: return Extended(Pick(FunctionKeys[number - 12], modifier));
-    case 23: case 24: return Extended(Pick(FunctionKeys[number - 13], modifier));
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return Extended(Pick(FunctionKeys[number - 11], modifier));
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return Extended(Pick(FunctionKeys[number - 12], modifier));
+    case 23:
+    case 24: return Extended(Pick(FunctionKeys[number - 13], modifier));
     // rxvt's Shift-F3 to Shift-F10 (25 to 34, with gaps) arrive as their own numbers.
-    case 25: case 26: return Extended(FunctionKeys[number - 23].Shift);
-    case 28: case 29: return Extended(FunctionKeys[number - 24].Shift);
-    case 31: case 32: case 33: case 34: return Extended(FunctionKeys[number - 25].Shift);
+    case 25:
+    case 26: return Extended(FunctionKeys[number - 23].Shift);
+    case 28:
+    case 29: return Extended(FunctionKeys[number - 24].Shift);
+    case 31:
+    case 32:
+    case 33:
+    case 34: return Extended(FunctionKeys[number - 25].Shift);
     default: return NoKey;
   }
 }
@@ -70,7 +86,10 @@ KeyStroke LetterKey(uint8_t final, unsigned modifier) {
     case 'D': return Extended(Pick(EditingKeys[Left], modifier));
     case 'H': return Extended(Pick(EditingKeys[Home], modifier));
     case 'F': return Extended(Pick(EditingKeys[End], modifier));
-    case 'P': case 'Q': case 'R': case 'S': return Extended(Pick(FunctionKeys[final - 'P'], modifier));
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': return Extended(Pick(FunctionKeys[final - 'P'], modifier));
     case 'Z': return Extended(0x0F);  // Shift-Tab
     default: return NoKey;
   }
@@ -136,8 +155,7 @@ KeyStroke AltKey(uint8_t byte) {
 
 }  // namespace
 
-size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key,
-                 bool& isBreak) {
+size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key, bool& isBreak) {
   isBreak = false;
   if (count == 0) return 0;
   const uint8_t first = bytes[0];

@@ -43,8 +43,8 @@ char DriveLetter(const char* text, const char* option) {
 char SplitAssignment(const char* text, const char* option, std::string& value) {
   const char* equals = strchr(text, '=');
   if (equals == nullptr || equals != text + 1 || equals[1] == 0) {
-    Refuse(std::string(option) + " needs LETTER=" + (strcmp(option, "--drive") == 0 ? "PATH" : "N") + ", not '" +
-           text + "'");
+    Refuse(std::string(option) + " needs LETTER=" + (strcmp(option, "--drive") == 0 ? "PATH" : "N") + ", not '" + text +
+           "'");
   }
   value = equals + 1;
   return DriveLetter(text, option);
@@ -63,7 +63,7 @@ unsigned PartitionNumber(const std::string& text) {
 
 int main(int argumentCount, char** arguments) {
   static const option Options[] = {
-      {"drive", required_argument, nullptr, 'd'}, {"partition", required_argument, nullptr, 'p'},
+      {"drive", required_argument, nullptr, 'd'},   {"partition", required_argument, nullptr, 'p'},
       {"default", required_argument, nullptr, 'D'}, {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
   };
@@ -94,19 +94,16 @@ int main(int argumentCount, char** arguments) {
         if (strlen(optarg) != 1) Refuse(std::string("--default needs one drive letter, not '") + optarg + "'");
         defaultDrive = DriveLetter(optarg, "--default");
         break;
-      case 'h':
-        fputs(Usage, stdout);
-        return 0;
-      case 'V':
-        puts("volser " VOLSER_VERSION);
-        return 0;
+      case 'h': fputs(Usage, stdout); return 0;
+      case 'V': puts("volser " VOLSER_VERSION); return 0;
       default: {
         const char* given = arguments[optind - 1];
         Refuse(std::string("unknown or incomplete option '") + given + "' (see volser --help)");
       }
     }
   }
-  if (optind < argumentCount) Refuse(std::string("unexpected argument '") + arguments[optind] + "' (see volser --help)");
+  if (optind < argumentCount)
+    Refuse(std::string("unexpected argument '") + arguments[optind] + "' (see volser --help)");
   if (mapped == 0) Refuse("no drive mounted: give at least one --drive LETTER=PATH (see volser --help)");
   for (unsigned index = 0; index < mapped; ++index) {
     MapDrive(order[index], paths[order[index] - 'A'], partitions[order[index] - 'A']);

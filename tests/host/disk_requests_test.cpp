@@ -1,7 +1,6 @@
 // The media-ID services of the Linux back end on real mkfs.fat images.
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "platform/host/host_platform.h"
 #include "tests/host/test_images.h"
@@ -29,9 +28,8 @@ TEST_F(DiskRequests, RecordCarriesSerialLabelAndType) {
     const char* Type;
   };
   for (const Case& test : {Case{12, 1440, "FAT12   "}, Case{16, 16384, "FAT16   "}, Case{32, 40960, "FAT32   "}}) {
-    const std::string path =
-        images::MakeVolume(Folder, "v" + std::to_string(test.FatBits), test.FatBits, 0xCAFE0000 + test.FatBits,
-                           test.Kibibytes, "-n MYLABEL");
+    const std::string path = images::MakeVolume(Folder, "v" + std::to_string(test.FatBits), test.FatBits,
+                                                0xCAFE0000 + test.FatBits, test.Kibibytes, "-n MYLABEL");
     MapDrive('E', path, 0);
     MediaIdRecord record;
     memset(&record, 0xAA, sizeof record);
@@ -108,14 +106,18 @@ TEST_F(DiskRequests, SetWritesOnlyTheSerialBytes) {
            Case{12, 1440, "", {0x27, 0x28, 0x29, 0x2A}},
            Case{16, 16384, "", {0x27, 0x28, 0x29, 0x2A}},
            // FAT32: the boot sector and its backup in sector 6.
-           Case{32, 40960, "", {0x43, 0x44, 0x45, 0x46, 6 * 512 + 0x43, 6 * 512 + 0x44, 6 * 512 + 0x45, 6 * 512 + 0x46}},
-           Case{32, 40960, "-S 4096",
+           Case{
+               32, 40960, "", {0x43, 0x44, 0x45, 0x46, 6 * 512 + 0x43, 6 * 512 + 0x44, 6 * 512 + 0x45, 6 * 512 + 0x46}},
+           Case{32,
+                40960,
+                "-S 4096",
                 {0x43, 0x44, 0x45, 0x46, 6 * 4096 + 0x43, 6 * 4096 + 0x44, 6 * 4096 + 0x45, 6 * 4096 + 0x46}},
            // A FAT32 volume without a backup boot sector has only the one to change.
            Case{32, 40960, "-b 0", {0x43, 0x44, 0x45, 0x46}},
        }) {
     UnmapAllDrives();
-    const std::string path = images::MakeVolume(Folder, "w.img", test.FatBits, 0xA5A5A5A5, test.Kibibytes, test.Options);
+    const std::string path =
+        images::MakeVolume(Folder, "w.img", test.FatBits, 0xA5A5A5A5, test.Kibibytes, test.Options);
     const std::vector<uint8_t> before = images::ReadFile(path);
     const int fsckBefore = images::CheckByFsck(path).ExitCode;
     MapDrive('D', path, 0);

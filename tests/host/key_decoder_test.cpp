@@ -21,8 +21,8 @@ TEST_P(Decoding, GivesThePcKey) {
   const DecodeCase& test = GetParam();
   KeyStroke key = {0xEE, 0xEE};
   bool isBreak = true;
-  const size_t used = DecodeKey(reinterpret_cast<const uint8_t*>(test.Bytes.data()), test.Bytes.size(), true, true,
-                                key, isBreak);
+  const size_t used =
+      DecodeKey(reinterpret_cast<const uint8_t*>(test.Bytes.data()), test.Bytes.size(), true, true, key, isBreak);
   EXPECT_EQ(used, test.Used);
   EXPECT_FALSE(isBreak);
   EXPECT_EQ(key.Character, test.Character);
@@ -61,8 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
         // rxvt's Shift-F3 and Shift-F10.
         DecodeCase{"ShiftF3Rxvt", "\x1b[25~", 0, 0x56, 5}, DecodeCase{"ShiftF10Rxvt", "\x1b[34~", 0, 0x5D, 5},
         // Alt with a letter or digit sends Escape first.
-        DecodeCase{"AltA", "\x1b" "a", 0, 0x1E, 2}, DecodeCase{"AltZ", "\x1bZ", 0, 0x2C, 2},
-        DecodeCase{"Alt1", "\x1b" "1", 0, 0x78, 2}, DecodeCase{"Alt0", "\x1b" "0", 0, 0x81, 2},
+        DecodeCase{"AltA",
+                   "\x1b"
+                   "a",
+                   0, 0x1E, 2},
+        DecodeCase{"AltZ", "\x1bZ", 0, 0x2C, 2},
+        DecodeCase{"Alt1",
+                   "\x1b"
+                   "1",
+                   0, 0x78, 2},
+        DecodeCase{"Alt0",
+                   "\x1b"
+                   "0",
+                   0, 0x81, 2},
         // Characters beyond ASCII arrive in UTF-8 and map to their code page 437 code.
         DecodeCase{"EAcute", "\xc3\xa9", 0x82, 0, 2}, DecodeCase{"Pound", "\xc2\xa3", 0x9C, 0, 2},
         DecodeCase{"Block", "\xe2\x96\x88", 0xDB, 0, 3}, DecodeCase{"Beta", "\xc3\x9f", 0xE1, 0, 2},
