@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vterm.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -21,6 +23,19 @@ long long NowMilliseconds() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Another user may not reach the build folder (a clone under a private home, or a mktemp -d
+// one): that user runs a copy from a folder anyone may enter.
+std::string CopyForAnyUser(std::string& folder) {
+  char pattern[] = "/tmp/volser-program-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no folder for the program");
+  folder = pattern;
+  const std::string program = folder + "/volser";
+  std::filesystem::copy_file(VOLSER_BINARY, program);
+  chmod(folder.c_str(), 0755);
+  chmod(program.c_str(), 0755);
+  return program;
 }
 
 }  // namespace
@@ -40,6 +55,7 @@ TerminalSession::TerminalSession(const std::vector<std::string>& arguments, cons
   StartMode.c_cc[VMIN] = 1;
   StartMode.c_cc[VSUSP] = 26;
   struct winsize size = {25, 80, 0, 0};
+  const std::string program = user == SameUser ? VOLSER_BINARY : CopyForAnyUser(ProgramFolder);
   Child = forkpty(&Master, nullptr, &StartMode, &size);
   if (Child < 0) throw std::runtime_error("forkpty failed");
   if (Child == 0) {
@@ -47,10 +63,10 @@ TerminalSession::TerminalSession(const std::vector<std::string>& arguments, cons
     setenv("LC_ALL", "C.UTF-8", 1);
     if (user != SameUser && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VOLSER_BINARY));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(VOLSER_BINARY, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   Terminal = vterm_new(25, 80);
@@ -65,6 +81,7 @@ TerminalSession::~TerminalSession() {
   }
   close(Master);
   vterm_free(Terminal);
+  if (!ProgramFolder.empty()) std::filesystem::remove_all(ProgramFolder);
 }
 
 void TerminalSession::Type(const std::string& bytes) {

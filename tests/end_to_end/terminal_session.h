@@ -46,6 +46,7 @@ class TerminalSession {
   int Status = 0;
   VTerm* Terminal = nullptr;
   struct termios StartMode;
+  std::string ProgramFolder;  // the copy run by another user, removed at the end
 };
 
 // Bytes a terminal sends for some keys.
