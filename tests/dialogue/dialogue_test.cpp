@@ -33,6 +33,9 @@ struct DriveKeyCase {
   uint8_t DriveAsked;
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const DriveKeyCase& test, std::ostream* out) { *out << test.Name; }
+
 class DriveKey : public testing::TestWithParam<DriveKeyCase> {};
 
 TEST_P(DriveKey, ShowsNumberAndSerialThenDeclines) {

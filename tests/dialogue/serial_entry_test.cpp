@@ -63,6 +63,9 @@ struct EntryCase {
   uint32_t Serial;
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const EntryCase& test, std::ostream* out) { *out << test.Name; }
+
 class DigitEntry : public testing::TestWithParam<EntryCase> {};
 
 TEST_P(DigitEntry, EchoesAcceptedDigitsAndWritesTheirValue) {
@@ -120,6 +123,9 @@ struct FailureCase {
   bool SetWritesNothing;
   size_t SetRequests;
 };
+
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const FailureCase& test, std::ostream* out) { *out << test.Name; }
 
 class FailedChange : public testing::TestWithParam<FailureCase> {};
 

@@ -15,6 +15,9 @@ struct DecodeCase {
   size_t Used;
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const DecodeCase& test, std::ostream* out) { *out << test.Name; }
+
 class Decoding : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoding, GivesThePcKey) {

@@ -12,6 +12,9 @@ struct ParseCase {
   uint32_t Value;
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const ParseCase& test, std::ostream* out) { *out << '"' << test.Text << '"'; }
+
 class HexText : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(HexText, GivesItsValue) {

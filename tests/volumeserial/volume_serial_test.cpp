@@ -10,6 +10,9 @@ struct ReadCase {
   const char* Text;
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const ReadCase& test, std::ostream* out) { *out << test.Text; }
+
 class SerialRead : public testing::TestWithParam<ReadCase> {};
 
 // Shown through the dialogue's serial line, the one place the text reaches the user.
