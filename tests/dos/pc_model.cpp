@@ -113,7 +113,7 @@ void Teletype(Pc& pc, uint8_t byte) {
   }
 }
 
-void VideoService(Pc& pc, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+void VideoService(Pc& pc, uint16_t ax, uint16_t cx, uint16_t dx) {
   switch (ax >> 8) {
     case 0x0E: Teletype(pc, ax & 0xFF); return;
     case 0x02:
@@ -127,7 +127,6 @@ void VideoService(Pc& pc, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
       for (unsigned row = cx >> 8; row <= (dx >> 8) && row < Rows; ++row)
         for (unsigned column = cx & 0xFF; column <= (dx & 0xFF) && column < Columns; ++column)
           pc.Screen[row][column] = ' ';
-      (void)bx;
       return;
   }
   Stop(pc, Run::Fault, "INT 10h function " + std::to_string(ax >> 8));
@@ -223,7 +222,7 @@ void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
   const uint16_t ip = Get(cpu, UC_X86_REG_IP);  // already past the INT instruction
   if (number != 0xF0) pc.Result->Calls.push_back(call);
   switch (number) {
-    case 0x10: return VideoService(pc, call.Ax, call.Bx, call.Cx, call.Dx);
+    case 0x10: return VideoService(pc, call.Ax, call.Cx, call.Dx);
     case 0x16: return KeyboardService(pc, call.Ax, ip);
     case 0x21: return DosService(pc, pc.Result->Calls.back());
     case 0x20: pc.Result->ExitCode = 0; return Stop(pc, Run::Exited);
