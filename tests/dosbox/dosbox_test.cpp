@@ -39,8 +39,9 @@ TEST_P(DosBox, ChangesTheSerialOnlyWhenAskedAndSaysHowItWent) {
   const uint64_t offset = test.HardDisk ? PartitionStart : 0;
   const std::vector<uint8_t> before = images::ReadFile(image);
 
-  const images::CommandResult run = images::Run(std::string("node '") + DOSBOX_RUNNER + "' '" + VOLSER_COM + "' '" +
-                                                image + "' " + (test.HardDisk ? "d hdd " : "a floppy ") + test.Keys);
+  const images::CommandResult run =
+      images::Run(std::string("node '") + DOSBOX_RUNNER + "' '" + VOLSER_COM + "' '" + image + "' " +
+                  (test.HardDisk ? "d hdd '" : "a floppy '") + test.Keys + "'");
   ASSERT_NE(run.Output.find("exit "), std::string::npos) << run.Output;
   EXPECT_EQ(run.Output.substr(run.Output.find("exit ")), "exit " + std::to_string(test.ExitCode) + "\n");
 
@@ -58,11 +59,12 @@ TEST_P(DosBox, ChangesTheSerialOnlyWhenAskedAndSaysHowItWent) {
   EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
 }
 
-// Serials of 0 are avoided: this DOS stores 0 as 1234h.
+// Serials of 0 are avoided: this DOS stores 0 as 1234h. "!" is Ctrl-Break.
 INSTANTIATE_TEST_SUITE_P(Runs, DosBox,
                          testing::Values(DosBoxCase{"FloppyChanged", false, "ay12ab34cd", 0, "12AB34CD"},
                                          DosBoxCase{"FloppyDeclined", false, "an", 0, "1A2B3C4D"},
                                          DosBoxCase{"MissingDrive", false, "qy12345678", 1, "1A2B3C4D"},
+                                         DosBoxCase{"CtrlBreakInTheEntry", false, "ay12!", 255, "1A2B3C4D"},
                                          DosBoxCase{"HardDiskChanged", true, "dy87654321", 0, "87654321"}),
                          [](const testing::TestParamInfo<DosBoxCase>& info) { return std::string(info.param.Name); });
 

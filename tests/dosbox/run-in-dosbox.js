@@ -4,7 +4,8 @@
 //
 //   node run-in-dosbox.js VOLSER.COM IMAGE LETTER floppy|hdd KEYS
 //
-// Prints "exit N" with the program's exit code; exits non-zero when the emulator itself fails.
+// KEYS are typed one by one; "!" in them is Ctrl-Break. Prints "exit N" with the program's exit
+// code; exits non-zero when the emulator itself fails.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -25,13 +26,14 @@ if (!keys) {
   process.exit(2);
 }
 
-// The exit code is read back through ERRORLEVEL, the only way a batch file can see it.
+// The exit code is read back through ERRORLEVEL, the only way a batch file can see it, and
+// printed: after a Ctrl-Break the emulator's shell may abort the rest of the batch file.
 const batch = [
   "@echo off",
   "echo volser-starts",
   "VOLSER.COM",
-  ...[255, 1].flatMap((code) => [`if errorlevel ${code} echo ${code}>EXIT.TXT`, `if errorlevel ${code} goto end`]),
-  "echo 0>EXIT.TXT",
+  ...[255, 1].flatMap((code) => [`if errorlevel ${code} echo volser-exit ${code}`, `if errorlevel ${code} goto end`]),
+  "echo volser-exit 0",
   ":end",
   `imgmount -u ${letter}`,
   "echo volser-finished",
@@ -60,24 +62,33 @@ async function main() {
   let output = "";
   machine.events().onStdout((text) => (output += text));
   const waitFor = async (marker, seconds) => {
-    for (let waited = 0; !output.includes(marker); waited += 50) {
-      if (waited > seconds * 1000) throw new Error(`no "${marker}" from DOS; it said:\n${output}`);
+    for (let waited = 0; !marker.test(output); waited += 50) {
+      if (waited > seconds * 1000) throw new Error(`no ${marker} from DOS; it said:\n${output}`);
       await sleep(50);
     }
+    return output.match(marker);
   };
-  await waitFor("volser-starts", 60);
+  await waitFor(/volser-starts/, 60);
   await sleep(500);
-  // The emulator's key codes are the GLFW ones: digits and letters are their upper-case ASCII;
-  // "!" stands for Ctrl-Break (Left Ctrl 341 with Pause 284).
+  // The emulator's key codes are the GLFW ones: digits and letters are their upper-case ASCII.
+  // "!" is Ctrl-Break: Left Ctrl (341) held around Pause (284), one event at a time.
   for (const key of keys.toUpperCase()) {
-    if (key === "!") machine.simulateKeyPress(341, 284);
-    else machine.simulateKeyPress(key.charCodeAt(0));
+    if (key === "!") {
+      for (const [code, down] of [[341, true], [284, true], [284, false], [341, false]]) {
+        machine.sendKeyEvent(code, down);
+        await sleep(60);
+      }
+    } else {
+      machine.simulateKeyPress(key.charCodeAt(0));
+    }
     await sleep(120);
   }
-  await waitFor("volser-finished", 60);
-  const exitText = new TextDecoder().decode(await machine.fsReadFile("EXIT.TXT")).trim();
+  const exitCode = (await waitFor(/volser-exit (\d+)/, 60))[1];
+  // DOS is done with the image once it is unmounted; a batch file cut short by a break may not
+  // get that far, and then nothing was written.
+  await waitFor(/volser-finished/, 5).catch(() => {});
   fs.writeFileSync(imageFile, await machine.fsReadFile("disk.img"));
-  console.log(`exit ${exitText}`);
+  console.log(`exit ${exitCode}`);
   process.exit(0);
 }
 
