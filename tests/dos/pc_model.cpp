@@ -1,18 +1,15 @@
-// The PC model behind the VOLSER.COM tests. Unicorn hands every INT instruction to one hook
-// instead of going through the interrupt table, so the BIOS and DOS services are answered
-// here; the table matters only where a real PC would call the program's own handlers
-// (Ctrl-Break, critical errors), and there the model calls them as the hardware would.
+// The PC model behind the VOLSER.COM tests: loading, running, and the one hook that Unicorn hands
+// every INT instruction to instead of going through the interrupt table. The table matters only where a real PC would
+// call the program's own handlers (Ctrl-Break, critical errors), and there the model calls them as the hardware would.
 #include "tests/dos/pc_model.h"
 
 #include <string.h>
-#include <unicorn/unicorn.h>
 
-#include <deque>
 #include <fstream>
 #include <iterator>
 
 #include "platform/host/host_platform.h"
-#include "volumeserial/volumeserial.h"
+#include "tests/dos/pc_machine.h"
 
 namespace pc {
 
@@ -32,180 +29,6 @@ std::vector<Call> Run::DiskCalls() const {
 }
 
 namespace {
-
-constexpr uint16_t ProgramSegment = 0x1000;
-constexpr uint16_t RomSegment = 0xF000;
-constexpr uint16_t RomIret = 0xFF53;         // where a PC BIOS keeps its dummy handler
-constexpr uint16_t CriticalReturn = 0xFF00;  // INT F0h: the model's way back from INT 24h
-constexpr unsigned Columns = 80, Rows = 25;
-
-struct Pc {
-  uc_engine* Cpu;
-  const Machine* Setup;
-  Run* Result;
-  std::deque<Key> Keys;
-  uint8_t Screen[Rows][Columns];
-  bool BreakChecking = true;
-  // The INT 21h caller a critical error interrupted, resumed when the handler returns.
-  uint16_t CallerCs, CallerIp, CallerFlags;
-  size_t PendingCall;
-};
-
-uint64_t Get(uc_engine* cpu, int reg) {
-  uint64_t value = 0;
-  uc_reg_read(cpu, reg, &value);
-  return value;
-}
-void Set(uc_engine* cpu, int reg, uint64_t value) { uc_reg_write(cpu, reg, &value); }
-
-uint32_t Physical(uint16_t segment, uint16_t offset) { return (uint32_t{segment} << 4) + offset; }
-
-uint32_t Vector(uc_engine* cpu, unsigned number) {
-  uint16_t words[2];
-  uc_mem_read(cpu, number * 4, words, 4);
-  return uint32_t{words[1]} << 16 | words[0];
-}
-
-void Stop(Pc& pc, decltype(Run::End) end, const std::string& text = "") {
-  pc.Result->End = end;
-  pc.Result->FaultText = text;
-  uc_emu_stop(pc.Cpu);
-}
-
-void SetCarry(uc_engine* cpu, bool carry) {
-  const uint64_t flags = Get(cpu, UC_X86_REG_EFLAGS);
-  Set(cpu, UC_X86_REG_EFLAGS, carry ? flags | 1 : flags & ~uint64_t{1});
-}
-
-// Enter a handler of the program's as an interrupt would: flags and return address on its stack.
-void CallHandler(uc_engine* cpu, uint32_t handler, uint16_t returnCs, uint16_t returnIp, uint16_t flags) {
-  const uint16_t ss = Get(cpu, UC_X86_REG_SS), sp = Get(cpu, UC_X86_REG_SP) - 6;
-  const uint16_t frame[3] = {returnIp, returnCs, flags};
-  uc_mem_write(cpu, Physical(ss, sp), frame, sizeof frame);
-  Set(cpu, UC_X86_REG_SP, sp);
-  Set(cpu, UC_X86_REG_EFLAGS, flags & ~0x0300u);  // IF and TF off, as INT leaves them
-  Set(cpu, UC_X86_REG_CS, handler >> 16);
-  Set(cpu, UC_X86_REG_IP, handler & 0xFFFF);
-}
-
-void ScrollUp(Pc& pc) {
-  memmove(pc.Screen[0], pc.Screen[1], (Rows - 1) * Columns);
-  memset(pc.Screen[Rows - 1], ' ', Columns);
-}
-
-void Teletype(Pc& pc, uint8_t byte) {
-  Run& run = *pc.Result;
-  switch (byte) {
-    case 7: return;
-    case 8:
-      if (run.CursorColumn > 0) --run.CursorColumn;
-      return;
-    case 13: run.CursorColumn = 0; return;
-    case 10: break;
-    default:
-      pc.Screen[run.CursorRow][run.CursorColumn] = byte;
-      if (++run.CursorColumn < Columns) return;
-      run.CursorColumn = 0;
-  }
-  if (++run.CursorRow == Rows) {
-    ScrollUp(pc);
-    run.CursorRow = Rows - 1;
-  }
-}
-
-void VideoService(Pc& pc, uint16_t ax, uint16_t cx, uint16_t dx) {
-  switch (ax >> 8) {
-    case 0x0E: Teletype(pc, ax & 0xFF); return;
-    case 0x02:
-      pc.Result->CursorRow = dx >> 8;
-      pc.Result->CursorColumn = dx & 0xFF;
-      return;
-    case 0x06:
-      // Only the blanking form (AL = 0) is modelled; it must name the whole 80x25 screen to
-      // leave none of what was there before.
-      if ((ax & 0xFF) != 0) return Stop(pc, Run::Fault, "INT 10h AH=06h with a scroll count");
-      for (unsigned row = cx >> 8; row <= (dx >> 8) && row < Rows; ++row)
-        for (unsigned column = cx & 0xFF; column <= (dx & 0xFF) && column < Columns; ++column)
-          pc.Screen[row][column] = ' ';
-      return;
-  }
-  Stop(pc, Run::Fault, "INT 10h function " + std::to_string(ax >> 8));
-}
-
-void KeyboardService(Pc& pc, uint16_t ax, uint16_t ip) {
-  if (ax >> 8 != 0x00) return Stop(pc, Run::Fault, "INT 16h function " + std::to_string(ax >> 8));
-  if (pc.Keys.empty()) return Stop(pc, Run::WaitingForKey);
-  if (pc.Keys.front().CtrlBreak) {
-    // The BIOS keyboard interrupt calls INT 1Bh and leaves 0000h in the buffer; the INT 16h
-    // the program was in then runs again and finds it.
-    pc.Keys.front() = {0, false};
-    return CallHandler(pc.Cpu, Vector(pc.Cpu, 0x1B), Get(pc.Cpu, UC_X86_REG_CS), ip - 2,
-                       Get(pc.Cpu, UC_X86_REG_EFLAGS));
-  }
-  Set(pc.Cpu, UC_X86_REG_AX, pc.Keys.front().Code);
-  pc.Keys.pop_front();
-  ++pc.Result->KeysRead;
-}
-
-void MediaIdService(Pc& pc, Call& call) {
-  uc_engine* cpu = pc.Cpu;
-  const uint8_t drive = call.Bx & 0xFF;
-  const uint32_t address = Physical(call.Ds, call.Dx);
-  MediaIdRecord record;
-  if (pc.Setup->CriticalErrorDrives.count(drive)) {
-    // Drive not ready: DOS asks the critical-error handler what to do (AL = drive, 0-based).
-    pc.CallerCs = Get(cpu, UC_X86_REG_CS);
-    pc.CallerIp = Get(cpu, UC_X86_REG_IP);
-    pc.CallerFlags = Get(cpu, UC_X86_REG_EFLAGS);
-    pc.PendingCall = pc.Result->Calls.size() - 1;
-    Set(cpu, UC_X86_REG_AX, (call.Ax == 0x440D ? 0x0000 : 0x0100) | (drive ? drive - 1 : pc.Setup->Default - 'A'));
-    Set(cpu, UC_X86_REG_DI, 0x0002);
-    return CallHandler(cpu, Vector(cpu, 0x24), RomSegment, CriticalReturn, pc.CallerFlags);
-  }
-  bool done;
-  if (call.Ax == 0x440D) {
-    done = call.Cx == 0x0866 && GetMediaId(drive, record);
-    if (done) uc_mem_write(cpu, address, &record, sizeof record);
-  } else {
-    uc_mem_read(cpu, address, &record, sizeof record);
-    done = pc.Setup->SetWritesNothing || SetDiskSerial(drive, record);
-  }
-  uc_mem_read(cpu, address, call.Record.data(), call.Record.size());
-  call.CarrySet = !done;
-  SetCarry(cpu, !done);
-  if (!done) Set(cpu, UC_X86_REG_AX, 0x0015);
-}
-
-void DosService(Pc& pc, Call& call) {
-  uc_engine* cpu = pc.Cpu;
-  const uint8_t function = call.Ax >> 8, number = call.Ax & 0xFF;
-  switch (function) {
-    case 0x25: {
-      const uint16_t words[2] = {call.Dx, call.Ds};
-      uc_mem_write(cpu, number * 4, words, 4);
-      return;
-    }
-    case 0x35: {
-      const uint32_t vector = Vector(cpu, number);
-      Set(cpu, UC_X86_REG_BX, vector & 0xFFFF);
-      Set(cpu, UC_X86_REG_ES, vector >> 16);
-      return;
-    }
-    case 0x33:
-      if (number == 0) Set(cpu, UC_X86_REG_DX, (call.Dx & 0xFF00) | pc.BreakChecking);
-      if (number == 1) pc.BreakChecking = (call.Dx & 0xFF) != 0;
-      if (number > 1) break;
-      return;
-    case 0x44:
-      if (number == 0x0D) return MediaIdService(pc, call);
-      break;
-    case 0x69:
-      if (number == 0x01) return MediaIdService(pc, call);
-      break;
-    case 0x4C: pc.Result->ExitCode = number; return Stop(pc, Run::Exited);
-  }
-  Stop(pc, Run::Fault, "INT 21h AX=" + std::to_string(call.Ax));
-}
 
 void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
   Pc& pc = *static_cast<Pc*>(data);
