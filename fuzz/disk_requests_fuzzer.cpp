@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool readable = GetMediaId(3, record);
   const CountedText<8> shown = ReadVolumeSerial(3);
   Check(readable == located, "the read succeeds exactly when a FAT volume is found");
-  Check((shown.Length == 8) == readable && (shown.Length == 0) == !readable, "shown serial is 8 digits or empty");
+  Check(shown.Length == (readable ? 8u : 0u), "shown serial is 8 digits or empty");
 
   const bool reported = WriteVolumeSerial(3, serial);
   const std::vector<uint8_t> after = Contents(descriptor, imageSize);
