@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_platform.h"
+#include "platform/host/disk/disk.h"
 #include "volumeserial/volumeserial.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/host/host_platform.h"
+#include "platform/host/disk/disk.h"
 #include "tests/dos/pc_machine.h"
 
 namespace pc {

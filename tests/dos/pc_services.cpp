@@ -3,7 +3,7 @@
 // whose media-ID requests go to real images through the Linux back end's disk code.
 #include <string.h>
 
-#include "platform/host/host_platform.h"
+#include "platform/host/disk/disk.h"
 #include "tests/dos/pc_machine.h"
 #include "volumeserial/volumeserial.h"
 

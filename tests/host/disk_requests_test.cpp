@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "platform/host/host_platform.h"
+#include "platform/host/disk/disk.h"
 #include "tests/host/test_images.h"
 #include "volumeserial/volumeserial.h"
 

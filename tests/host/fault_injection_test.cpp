@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "platform/host/host_platform.h"
-#include "platform/host/system_calls.h"
+#include "platform/host/disk/disk.h"
+#include "platform/host/disk/system_calls.h"
 #include "tests/host/test_images.h"
 #include "volumeserial/volumeserial.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/host/host_platform.h"
+#include "platform/host/terminal/terminal.h"
 
 namespace {
 

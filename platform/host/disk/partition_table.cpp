@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "platform/host/host_platform.h"
-#include "platform/host/system_calls.h"
+#include "platform/host/disk/disk.h"
+#include "platform/host/disk/system_calls.h"
 
 namespace {
 

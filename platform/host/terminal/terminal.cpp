@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "platform/host/host_platform.h"
-#include "platform/host/system_calls.h"
+#include "platform/host/terminal/terminal.h"
+#include "platform/host/disk/system_calls.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The FAT boot sector fields the media-ID services need, after checks that keep other file
 // systems (exFAT, NTFS, blank or random bytes) from being taken for FAT.
-#include "platform/host/host_platform.h"
+#include "platform/host/disk/disk.h"
 
 namespace {
 

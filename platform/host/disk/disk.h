@@ -1,4 +1,5 @@
-// The Linux back end's own names: drives mapped from images, the FAT boot sector, the terminal.
+// The Linux disk half: images, partitioned disk images and block devices mounted as drive
+// letters, and the FAT boot sector fields the media-ID requests need.
 #pragma once
 
 #include <stddef.h>
@@ -6,8 +7,6 @@
 #include <sys/types.h>
 
 #include <string>
-
-#include "console/console.h"
 
 // What the back end needs of a FAT boot sector; offsets are from the sector's first byte.
 struct FatBootSector {
@@ -48,19 +47,3 @@ bool SetDefaultDrive(char letter);
 bool IsDriveMapped(char letter);
 // Forget every mapping, so that each test starts from an empty machine.
 void UnmapAllDrives();
-
-// Turn one code page 437 byte into its glyph, as UTF-8.
-const char* GlyphOf(unsigned char code);
-// The code page 437 code of a Unicode character, or 0 where it has none.
-unsigned char CodePageCodeOf(uint32_t codePoint);
-
-// Decode the next keystroke from the terminal's bytes. Returns the bytes used, or 0 when more
-// bytes are needed to tell (only while more may follow). A break (Ctrl-C) sets *isBreak; bytes
-// that make no key give a stroke of 0 and 0, which the reader drops.
-size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key,
-                 bool& isBreak);
-
-// Take the controlling terminal for the run; an error text when there is none.
-std::string OpenTerminal();
-// Put the terminal back as it was found; safe to call more than once.
-void RestoreTerminal();

@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "platform/host/host_platform.h"
-#include "platform/host/system_calls.h"
+#include "platform/host/disk/disk.h"
+#include "platform/host/disk/system_calls.h"
 #include "volumeserial/volumeserial.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "dialogue/dialogue.h"
-#include "platform/host/host_platform.h"
+#include "platform/host/disk/disk.h"
+#include "platform/host/terminal/terminal.h"
 
 namespace {
 

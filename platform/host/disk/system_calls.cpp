@@ -1,5 +1,5 @@
 // The real system calls behind the back end's table.
-#include "platform/host/system_calls.h"
+#include "platform/host/disk/system_calls.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

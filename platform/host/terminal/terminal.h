@@ -1,0 +1,25 @@
+// The Linux terminal half: the controlling terminal as the PC's screen and keyboard.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "console/console.h"
+
+// Turn one code page 437 byte into its glyph, as UTF-8.
+const char* GlyphOf(unsigned char code);
+// The code page 437 code of a Unicode character, or 0 where it has none.
+unsigned char CodePageCodeOf(uint32_t codePoint);
+
+// Decode the next keystroke from the terminal's bytes. Returns the bytes used, or 0 when more
+// bytes are needed to tell (only while more may follow). A break (Ctrl-C) sets *isBreak; bytes
+// that make no key give a stroke of 0 and 0, which the reader drops.
+size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key,
+                 bool& isBreak);
+
+// Take the controlling terminal for the run; an error text when there is none.
+std::string OpenTerminal();
+// Put the terminal back as it was found; safe to call more than once.
+void RestoreTerminal();
