@@ -196,25 +196,4 @@ TEST(ChangeSerial, KeysTypedAheadOfTheStartAreKept) {
   EXPECT_EQ(images::SerialByMinfo(path), "12AB34CD");
 }
 
-TEST(ConcurrentChanges, TwoRunsOnOneImageBothFinishAndOneValueWins) {
-  images::ScratchFolder folder;
-  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
-  const std::vector<uint8_t> original = images::ReadFile(path);
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    TerminalSession first({"--drive", "C=" + path});
-    TerminalSession second({"--drive", "C=" + path});
-    first.Type("cy11111111");
-    second.Type("cy22222222");
-    EXPECT_EQ(first.WaitForExit(), 0);
-    EXPECT_EQ(second.WaitForExit(), 0);
-    const std::string serial = images::SerialByMinfo(path);
-    EXPECT_TRUE(serial == "11111111" || serial == "22222222") << serial;
-    // Boot sector and backup agree, and nothing but the two serials moved.
-    const images::CommandResult fsck = images::CheckByFsck(path);
-    EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
-    EXPECT_EQ(images::Differences(original, images::ReadFile(path)), Fat32Serials);
-  }
-}
-
 }  // namespace

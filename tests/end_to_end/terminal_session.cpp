@@ -2,6 +2,7 @@
 #include "tests/end_to_end/terminal_session.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
@@ -42,6 +43,16 @@ std::string CopyForAnyUser(std::string& folder) {
 
 TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType,
                                  uid_t user) {
+  Setting setting;
+  setting.TerminalType = terminalType;
+  Start(arguments, setting, user);
+}
+
+TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const Setting& setting) {
+  Start(arguments, setting, SameUser);
+}
+
+void TerminalSession::Start(const std::vector<std::string>& arguments, const Setting& setting, uid_t user) {
   memset(&StartMode, 0, sizeof StartMode);
   StartMode.c_iflag = ICRNL | IXON | BRKINT | IUTF8;
   StartMode.c_oflag = OPOST | ONLCR;
@@ -59,14 +70,22 @@ TerminalSession::TerminalSession(const std::vector<std::string>& arguments, cons
   Child = forkpty(&Master, nullptr, &StartMode, &size);
   if (Child < 0) throw std::runtime_error("forkpty failed");
   if (Child == 0) {
-    setenv("TERM", terminalType.c_str(), 1);
+    setenv("TERM", setting.TerminalType.c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    for (const auto& [name, value] : setting.Environment) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     if (user != SameUser && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
     std::vector<char*> argv;
+    for (const std::string& part : setting.Wrapper) argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   Terminal = vterm_new(25, 80);
@@ -100,6 +119,7 @@ bool TerminalSession::Pump(int milliseconds) {
   char buffer[4096];
   const ssize_t got = read(Master, buffer, sizeof buffer);
   if (got > 0) {
+    Raw.append(buffer, got);
     vterm_input_write(Terminal, buffer, got);
     return true;
   }
@@ -162,4 +182,21 @@ struct termios TerminalSession::ModeNow() const {
   memset(&mode, 0, sizeof mode);
   tcgetattr(Master, &mode);
   return mode;
+}
+
+std::string TerminalSession::UnreadInput() {
+  // The other end of the pair, opened anew: the program's queue of unread input is still there.
+  const int follower = open(ptsname(Master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (follower < 0) return "<no terminal>";
+  struct termios mode;
+  tcgetattr(follower, &mode);
+  mode.c_lflag &= ~(ICANON | ECHO);
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  tcsetattr(follower, TCSANOW, &mode);
+  std::string unread;
+  char buffer[256];
+  for (ssize_t got; (got = read(follower, buffer, sizeof buffer)) > 0;) unread.append(buffer, got);
+  close(follower);
+  return unread;
 }

@@ -17,6 +17,14 @@ class TerminalSession {
   static constexpr uid_t SameUser = static_cast<uid_t>(-1);
   explicit TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType = "xterm-256color",
                            uid_t user = SameUser);
+  // The same with more of the setting chosen: variables set (or, with an empty value, unset)
+  // on top of TERM and LC_ALL, and a command that runs the program (strace, say).
+  struct Setting {
+    std::string TerminalType = "xterm-256color";
+    std::vector<std::pair<std::string, std::string>> Environment;
+    std::vector<std::string> Wrapper;
+  };
+  TerminalSession(const std::vector<std::string>& arguments, const Setting& setting);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
@@ -35,8 +43,14 @@ class TerminalSession {
   struct termios ModeNow() const;
   const struct termios& ModeAtStart() const { return StartMode; }
   pid_t Process() const { return Child; }
+  // Every byte the program has written to the terminal so far.
+  const std::string& RawOutput() const { return Raw; }
+  // Bytes typed but never read by the program, taken from the terminal's input queue once it
+  // has ended, as the shell would get them next.
+  std::string UnreadInput();
 
  private:
+  void Start(const std::vector<std::string>& arguments, const Setting& setting, uid_t user);
   bool Pump(int milliseconds);
   bool ScreenHas(const std::string& text) const;
 
@@ -46,6 +60,7 @@ class TerminalSession {
   int Status = 0;
   VTerm* Terminal = nullptr;
   struct termios StartMode;
+  std::string Raw;
   std::string ProgramFolder;  // the copy run by another user, removed at the end
 };
 

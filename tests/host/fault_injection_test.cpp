@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -18,7 +19,8 @@ namespace {
 // Which request a call belongs to: the read before the change, the change, the read-back.
 enum Phase { Reading, Setting, ReadingBack, Phases };
 enum CallKind { Open, ReadAt, WriteAt, Flush, Lock, CallKinds };
-enum Effect { Fail, Short, Interrupt };
+// Dropped: the call says it wrote everything and wrote nothing, as a lying device would.
+enum Effect { Fail, Short, Interrupt, Dropped };
 
 struct Fault {
   Phase When;
@@ -33,6 +35,7 @@ struct Plan {
   std::function<void(const char* path)> BeforeOpenForChange;
   int Seen[Phases][CallKinds];
   Phase Now;
+  bool UnguardedWrite;  // a write or flush of the change with terminating signals deliverable
 };
 Plan Current;
 
@@ -70,8 +73,18 @@ ssize_t FaultyReadAt(int descriptor, void* buffer, size_t count, off_t offset) {
   return RealSystemCalls.ReadAt(descriptor, buffer, count, offset);
 }
 
+// A signal that ends the program between the two copies' writes would leave them apart.
+void NoteGuard() {
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  for (const int signalNumber : {SIGTERM, SIGHUP, SIGQUIT})
+    if (!sigismember(&blocked, signalNumber)) Current.UnguardedWrite = true;
+}
+
 ssize_t FaultyWriteAt(int descriptor, const void* buffer, size_t count, off_t offset) {
+  NoteGuard();
   const Fault* fault = Planned(WriteAt);
+  if (fault && fault->How == Dropped) return static_cast<ssize_t>(count);
   if (fault && fault->How == Fail) return FailWith(EIO);
   if (fault && fault->How == Interrupt) return FailWith(EINTR);
   if (fault && fault->How == Short) count = count > 2 ? 2 : count;
@@ -79,6 +92,7 @@ ssize_t FaultyWriteAt(int descriptor, const void* buffer, size_t count, off_t of
 }
 
 int FaultyFlush(int descriptor) {
+  NoteGuard();
   const Fault* fault = Planned(Flush);
   if (fault) return FailWith(fault->How == Interrupt ? EINTR : EIO);
   return RealSystemCalls.Flush(descriptor);
@@ -128,11 +142,16 @@ TEST_F(FaultInjection, ChangesAreWholeOrNotAtAllAndReportedTruly) {
   const std::vector<WriteCase> cases = {
       {"open for the read fails", {{Reading, Open, 1, Fail}}, false, Unchanged},
       {"open for the change fails", {{Setting, Open, 1, Fail}}, false, Unchanged},
-      {"open for the read-back fails", {{ReadingBack, Open, 1, Fail}}, false, FullyChanged},
+      // The change was read back under its own lock already: a later read failing undoes nothing.
+      {"open for the read-back fails", {{ReadingBack, Open, 1, Fail}}, true, FullyChanged},
       {"read before the change fails", {{Reading, ReadAt, 1, Fail}}, false, Unchanged},
       {"boot sector read in the change fails", {{Setting, ReadAt, 1, Fail}}, false, Unchanged},
       {"backup sector read in the change fails", {{Setting, ReadAt, 2, Fail}}, false, Unchanged},
-      {"read-back fails", {{ReadingBack, ReadAt, 1, Fail}}, false, FullyChanged},
+      {"read-back fails", {{ReadingBack, ReadAt, 1, Fail}}, true, FullyChanged},
+      {"locked read-back of the backup fails", {{Setting, ReadAt, 3, Fail}}, false, Unchanged},
+      {"locked read-back of the main copy fails", {{Setting, ReadAt, 4, Fail}}, false, Unchanged},
+      {"write of the backup dropped", {{Setting, WriteAt, 1, Dropped}}, false, Unchanged},
+      {"write of the main copy dropped", {{Setting, WriteAt, 2, Dropped}}, false, Unchanged},
       {"short reads everywhere",
        {{Reading, ReadAt, 1, Short},
         {Setting, ReadAt, 1, Short},
@@ -164,6 +183,7 @@ TEST_F(FaultInjection, ChangesAreWholeOrNotAtAllAndReportedTruly) {
     Current = Plan{};
     Current.Faults = test.Faults;
     EXPECT_EQ(WriteVolumeSerial(3, 0x12AB34CD), test.Reported);
+    EXPECT_FALSE(Current.UnguardedWrite) << "a write or flush with terminating signals deliverable";
     for (const Fault& fault : test.Faults)
       EXPECT_GE(Current.Seen[fault.When][fault.Call], fault.Occurrence) << "a planned fault never came";
     const std::vector<size_t> changed = images::Differences(before, images::ReadFile(path));
@@ -174,6 +194,16 @@ TEST_F(FaultInjection, ChangesAreWholeOrNotAtAllAndReportedTruly) {
       EXPECT_EQ(images::SerialByMinfo(path), "12AB34CD");
     }
   }
+}
+
+TEST_F(FaultInjection, ABreakBeforeTheFirstWriteWritesNothing) {
+  const std::string path = FreshImage();
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  BreakRequested = 1;
+  EXPECT_FALSE(WriteVolumeSerial(3, 0x12AB34CD));
+  BreakRequested = 0;
+  EXPECT_EQ(Current.Seen[Setting][WriteAt], 0);
+  EXPECT_EQ(images::ReadFile(path), before);
 }
 
 TEST_F(FaultInjection, FailedReadsShowAnEmptySerial) {

@@ -1,0 +1,143 @@
+// The terminal as a PC console: keys typed ahead stay for the next reader, Ctrl-C is a break
+// whenever it comes, the echo is on screen before a disk request, job control and odd terminal
+// settings leave nothing broken.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+const char Changed[] = "Your drives serial has been succesfully changed.";
+
+bool HaveStrace() { return images::Run("command -v strace").ExitCode == 0; }
+
+TerminalSession::Setting Traced(const std::string& injection) {
+  TerminalSession::Setting setting;
+  setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + injection.substr(7, injection.find(':') - 7),
+                     "-e", injection};
+  return setting;
+}
+
+TEST(TypedAhead, KeysPastTheLastOneUsedStayForTheShell) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
+  struct TypeAheadCase {
+    const char* Keys;
+    int ExitCode;
+    const char* Left;
+  };
+  for (const TypeAheadCase test : {TypeAheadCase{"cy123456789", 0, "9"}, TypeAheadCase{"cnx", 0, "x"},
+                                   TypeAheadCase{"cy1234abcd\x1b[Aq", 0, "\x1b[Aq"}}) {
+    SCOPED_TRACE(test.Keys);
+    TerminalSession session({"--drive", "C=" + path});
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type(test.Keys);
+    EXPECT_EQ(session.WaitForExit(), test.ExitCode);
+    EXPECT_EQ(session.UnreadInput(), test.Left);
+  }
+}
+
+TEST(BreakKey, CtrlCDuringTheLockIsABreakAndWritesNothing) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  TerminalSession session({"--drive", "C=" + path}, Traced("inject=flock:delay_enter=1500000"));
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("cy12345678");
+  ASSERT_TRUE(session.WaitFor("12345678", 1000));
+  session.Type(keys::CtrlC);
+  EXPECT_EQ(session.WaitForExit(), 255);
+  EXPECT_EQ(session.Screen()[11], "^C");
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  EXPECT_EQ(session.UnreadInput(), "");
+}
+
+TEST(BreakKey, CtrlCOnceTheWriteHasBegunLetsItFinishAndSaysSo) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  TerminalSession session({"--drive", "C=" + path}, Traced("inject=pwrite64:delay_enter=2000000:when=1"));
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("cy12345678");
+  // The eighth digit and its line end are on screen while the write is held.
+  ASSERT_TRUE(session.WaitFor("12345678", 1000)) << "the echo waited for the disk";
+  usleep(300 * 1000);
+  session.Type(keys::CtrlC);
+  EXPECT_EQ(session.WaitForExit(), 0);
+  EXPECT_EQ(session.Screen()[12], Changed);
+  EXPECT_EQ(images::SerialByMinfo(path), "12345678");
+  EXPECT_EQ(session.UnreadInput(), "") << "no Ctrl-C left over for the shell";
+}
+
+TEST(Echo, TheDriveLetterIsShownBeforeTheReadFinishes) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
+  TerminalSession session({"--drive", "C=" + path}, Traced("inject=pread64:delay_enter=700000"));
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter", 10000));
+  session.Type("c");
+  usleep(400 * 1000);
+  session.WaitFor("never there", 100);
+  EXPECT_EQ(session.Screen()[4], "C") << "the echo waits for the disk";
+  session.Type("n");
+  EXPECT_EQ(session.WaitForExit(10000), 0);
+  EXPECT_EQ(session.Screen()[4], "C which is drive number 3");
+}
+
+TEST(JobControl, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
+  TerminalSession session({"--drive", "C=" + path});
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  kill(session.Process(), SIGTSTP);
+  usleep(300 * 1000);
+  EXPECT_EQ(session.ModeNow().c_lflag, session.ModeAtStart().c_lflag) << "stopped, the shell gets its mode back";
+  kill(session.Process(), SIGCONT);
+  usleep(300 * 1000);
+  EXPECT_EQ(session.ModeNow().c_lflag & (ICANON | ECHO), 0u) << "continued, the program takes it again";
+  session.Type("cn");
+  EXPECT_EQ(session.WaitForExit(), 0);
+  const std::vector<std::string> screen = session.UsedScreen();
+  ASSERT_EQ(screen.size(), 10u);
+  EXPECT_EQ(screen[0], "Tarnivel By Vostrel...");
+  EXPECT_EQ(screen[4], "C which is drive number 3");
+  EXPECT_EQ(screen[9], "You decided against changing your drives serial number.");
+}
+
+TEST(TerminalTypes, NoPaddingBytesGoOut) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
+  for (const char* type : {"vt100", ""}) {
+    SCOPED_TRACE(std::string("TERM=") + type);
+    TerminalSession::Setting setting;
+    setting.Environment = {{"TERM", type}};
+    if (*type != 0) setting.TerminalType = type;
+    TerminalSession session({"--drive", "C=" + path}, setting);
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("cn");
+    EXPECT_EQ(session.WaitForExit(), 0);
+    EXPECT_EQ(session.RawOutput().find('\0'), std::string::npos);
+    EXPECT_EQ(session.Screen()[9], "You decided against changing your drives serial number.");
+  }
+}
+
+TEST(TerminalTypes, AUtf8KeyIsOneKeyInAnyLocale) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
+  TerminalSession::Setting setting;
+  setting.Environment = {{"LC_ALL", "C"}};
+  TerminalSession session({"--drive", "C=" + path}, setting);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("\xc3\xa9");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  EXPECT_EQ(session.WaitForExit(300), -1) << "the second byte answered the question";
+  session.Type("n");
+  EXPECT_EQ(session.WaitForExit(), 0);
+  EXPECT_EQ(session.Screen()[4], "? which is drive number 0");
+}
+
+}  // namespace

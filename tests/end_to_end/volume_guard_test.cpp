@@ -1,0 +1,281 @@
+// The answer is never false: the volume changed is the one the OS would mount and the one the
+// user was shown, nobody else is using it, and a break or a signal never leaves it half-changed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+const char Changed[] = "Your drives serial has been succesfully changed.";
+const char NotChanged[] = "Your drives serial could not be changed.";
+const std::vector<size_t> Fat32Serials = {0x43, 0x44, 0x45, 0x46, 0xC43, 0xC44, 0xC45, 0xC46};
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// True when some screen row holds the text.
+bool ScreenHas(const TerminalSession& session, const std::string& text) {
+  for (const std::string& line : session.Screen())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A 64 MiB image that mkfs.fat made a FAT32 volume of as a whole, then given a partition table
+// whose partition at 1 MiB holds a volume of its own: the stale one must not be taken.
+std::string MakeStaleWholeDisk(const images::ScratchFolder& folder, const std::string& table) {
+  const std::string path = images::MakeVolume(folder, table + ".img", 32, 0x0BAD0BAD, 65536);
+  const std::string layout = "label: " + table + "\\nstart=2048, size=100000" +
+                             (table == "gpt" ? ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : ", type=c") + "\\n";
+  EXPECT_EQ(images::Run("printf '" + layout + "' | sfdisk -q --wipe never " + Quoted(path)).ExitCode, 0);
+  EXPECT_EQ(images::Run("mkfs.fat -F 32 -i 600DF00D --offset 2048 " + Quoted(path) + " 50000").ExitCode, 0);
+  return path;
+}
+
+TEST(PartitionTable, TakesPrecedenceOverAStaleWholeDiskVolume) {
+  for (const std::string table : {"gpt", "dos"}) {
+    SCOPED_TRACE(table);
+    images::ScratchFolder folder;
+    const std::string path = MakeStaleWholeDisk(folder, table);
+    const std::vector<uint8_t> before = images::ReadFile(path);
+    TerminalSession session({"--drive", "C=" + path});
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("cy");
+    ASSERT_TRUE(session.WaitFor("Enter an 8 Digit"));
+    EXPECT_EQ(session.Screen()[6], "Your C:\\ Drive's Serial is:- 600DF00D");
+    session.Type("12ab34cd");
+    EXPECT_EQ(session.WaitForExit(), 0);
+    const std::vector<size_t> changed = images::Differences(before, images::ReadFile(path));
+    ASSERT_EQ(changed.size(), 8u);
+    EXPECT_EQ(changed.front(), 1024u * 1024 + 0x43) << "nothing in the table's sector moves";
+    EXPECT_EQ(images::SerialByBlkid(path, 1024 * 1024), "12AB-34CD");
+    EXPECT_EQ(images::SerialByBlkid(path), "") << "the whole disk is no volume to blkid either";
+  }
+}
+
+// Holds a lock on the image while it lives, as another program would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& command) {
+    Process = fork();
+    if (Process == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(200 * 1000);  // the lock taken
+  }
+  ~LockHolder() {
+    kill(Process, SIGKILL);
+    waitpid(Process, nullptr, 0);
+  }
+  pid_t Process;
+};
+
+struct LockWaitBreak {
+  const char* Name;
+  bool ByKeyboard;  // Ctrl-C typed, or SIGINT sent
+};
+
+class BreakDuringTheLockWait : public testing::TestWithParam<LockWaitBreak> {};
+
+TEST_P(BreakDuringTheLockWait, WritesNothingAndEndsWithCaretC) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  LockHolder holder("exec flock -x " + Quoted(path) + " sleep 30");
+  TerminalSession session({"--drive", "C=" + path});
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("cy12345678");
+  ASSERT_TRUE(session.WaitFor("12345678"));
+  usleep(500 * 1000);  // waiting for the lock now
+  if (GetParam().ByKeyboard) {
+    session.Type(keys::CtrlC);
+  } else {
+    kill(session.Process(), SIGINT);
+  }
+  EXPECT_EQ(session.WaitForExit(2000), 255);
+  EXPECT_EQ(session.Screen()[11], "^C");
+  kill(holder.Process, SIGKILL);
+  usleep(200 * 1000);
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  EXPECT_EQ(session.UnreadInput(), "") << "no Ctrl-C left over for the shell";
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, BreakDuringTheLockWait,
+                         testing::Values(LockWaitBreak{"Signal", false}, LockWaitBreak{"Keyboard", true}),
+                         [](const testing::TestParamInfo<LockWaitBreak>& info) { return info.param.Name; });
+
+// strace delays the first write's return (the FAT32 backup's), so a signal lands between the
+// two copies' writes; it must act only once both are written and flushed.
+TEST(TerminatingSignal, BetweenTheTwoCopiesWaitsForTheWholeChange) {
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  for (const int signalNumber : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    images::ScratchFolder folder;
+    const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+    const std::vector<uint8_t> before = images::ReadFile(path);
+    TerminalSession::Setting setting;
+    setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                       "-e", "inject=pwrite64:delay_exit=800000:when=1"};
+    TerminalSession session({"--drive", "C=" + path}, setting);
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("cy12ab34cd");
+    ASSERT_TRUE(session.WaitFor("12AB34CD"));
+    usleep(400 * 1000);
+    ASSERT_EQ(images::Differences(before, images::ReadFile(path)).size(), 4u) << "the backup is written, not the main";
+    images::Run("pkill -" + std::to_string(signalNumber) + " -x volser -P " + std::to_string(session.Process()));
+    session.WaitForExit(5000);
+    EXPECT_EQ(images::Differences(before, images::ReadFile(path)), Fat32Serials);
+    EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+  }
+}
+
+TEST(ReplacedImage, BetweenTheDisplayAndTheChangeIsRefused) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 16, 0x5A5A5A5A, 16384);
+  // Same size, label and type: only the volume's identity differs.
+  const std::string other = images::MakeVolume(folder, "other.img", 16, 0x77777777, 16384);
+  TerminalSession session({"--drive", "C=" + path});
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  const std::vector<uint8_t> swapped = images::ReadFile(path);
+  session.Type("y12ab34cd");
+  EXPECT_EQ(session.WaitForExit(), 1);
+  EXPECT_EQ(session.Screen()[12], NotChanged);
+  EXPECT_TRUE(ScreenHas(session, "volser: C: ")) << "the reason follows the conversation";
+  EXPECT_TRUE(images::Differences(swapped, images::ReadFile(path)).empty()) << "what is there now must not be written";
+}
+
+// Another program holding the image the way QEMU does: OFD read locks on bytes of its own.
+TEST(VolumeInUse, AnImageWithAnotherProgramsLocksIsRefused) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  struct LockCase {
+    const char* Name;
+    int Command;
+    short Type;
+  };
+  for (const LockCase test : {LockCase{"OFD read lock, as QEMU", F_OFD_SETLK, F_RDLCK},
+                              LockCase{"POSIX write lock", F_SETLK, F_WRLCK}}) {
+    SCOPED_TRACE(test.Name);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      const int descriptor = open(path.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = test.Type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 100;
+      lock.l_len = 1;
+      if (fcntl(descriptor, test.Command, &lock) != 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    usleep(200 * 1000);
+    TerminalSession session({"--drive", "C=" + path});
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("cy12ab34cd");
+    EXPECT_EQ(session.WaitForExit(), 1);
+    EXPECT_EQ(session.Screen()[12], NotChanged);
+    EXPECT_TRUE(ScreenHas(session, "busy")) << "the reason names the lock";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  }
+}
+
+// A loop device attached to an image, detached when the test ends.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image, const std::string& options = "") {
+    const images::CommandResult result = images::Run("losetup " + options + " -f --show " + Quoted(image));
+    if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
+  }
+  ~LoopDevice() {
+    if (!Path.empty()) images::Run("losetup -d " + Path);
+  }
+  std::string Path;
+};
+
+int ChangeDrive(const std::string& path, std::string* reason = nullptr) {
+  TerminalSession session({"--drive", "C=" + path});
+  if (!session.WaitFor("Enter the drive letter")) return -100;
+  session.Type("cy12ab34cd");
+  const int exitCode = session.WaitForExit();
+  if (reason != nullptr) {
+    for (const std::string& line : session.Screen())
+      if (line.rfind("volser: ", 0) == 0) *reason = line;
+  }
+  return exitCode;
+}
+
+TEST(VolumeInUse, TheBackingFileOfALoopDeviceIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  {
+    LoopDevice device(path);
+    if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+    std::string reason;
+    EXPECT_EQ(ChangeDrive(path, &reason), 1);
+    EXPECT_NE(reason.find(device.Path), std::string::npos) << reason;
+    // Found by device and inode, whatever name the image is reached by.
+    const std::string link = folder.Path("link.img");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ChangeDrive(link), 1);
+  }
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  EXPECT_EQ(ChangeDrive(path), 0) << "detached, the image takes the change";
+}
+
+TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 16, 0x5A5A5A5A);
+  LoopDevice device(path, "-P");
+  if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+  const std::string mountPoint = folder.Path("mnt");
+  mkdir(mountPoint.c_str(), 0755);
+  if (images::Run("mount -t vfat " + device.Path + "p2 " + Quoted(mountPoint)).ExitCode != 0)
+    GTEST_SKIP() << "mounting is not allowed here";
+  std::string reason;
+  EXPECT_EQ(ChangeDrive(device.Path, &reason), 1);
+  EXPECT_NE(reason.find("mounted"), std::string::npos) << reason;
+  EXPECT_EQ(ChangeDrive(device.Path + "p2"), 1);
+  images::Run("umount " + Quoted(mountPoint));
+  EXPECT_EQ(images::SerialByBlkid(device.Path + "p2"), "5A5A-5A5A");
+}
+
+TEST(ConcurrentChanges, TwoRunsOnOneImageAnswerWhatTheDiskShows) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> original = images::ReadFile(path);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TerminalSession first({"--drive", "C=" + path});
+    TerminalSession second({"--drive", "C=" + path});
+    first.Type("cy11111111");
+    second.Type("cy22222222");
+    const int firstExit = first.WaitForExit();
+    const int secondExit = second.WaitForExit();
+    ASSERT_TRUE((firstExit == 0 || firstExit == 1) && (secondExit == 0 || secondExit == 1));
+    // The serial the disk holds is the one of a run that said it changed it; a run that said
+    // it did not change it left no trace of its own.
+    const std::string serial = images::SerialByMinfo(path);
+    EXPECT_TRUE((serial == "11111111" && firstExit == 0) || (serial == "22222222" && secondExit == 0)) << serial;
+    const images::CommandResult fsck = images::CheckByFsck(path);
+    EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+    EXPECT_EQ(images::Differences(original, images::ReadFile(path)), Fat32Serials);
+  }
+}
+
+}  // namespace
