@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Where the serial may be written, as the back end's own locator sees the untouched image.
   VolumeLocation location;
-  const bool located = LocateVolume(descriptor, partition, location);
+  const bool located = !LocateVolume(descriptor, partition, location);
   off_t allowed[2] = {-1, -1};
   if (located) {
     allowed[0] = location.Offset + location.Boot.SerialOffset;

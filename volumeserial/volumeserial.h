@@ -19,5 +19,5 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record);
 
 // The drive's serial as eight upper-case hexadecimal characters, or empty when the read fails.
 CountedText<8> ReadVolumeSerial(DriveNumberType drive);
-// Give the drive a new serial; true only when the drive reads the new value back afterwards.
+// Give the drive a new serial; true when the set succeeded and no read-back shows otherwise.
 bool WriteVolumeSerial(DriveNumberType drive, SerialValue serial);

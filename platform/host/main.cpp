@@ -14,20 +14,25 @@
 namespace {
 
 const char Usage[] =
-    "Usage: volser --drive LETTER=PATH [--drive LETTER=PATH ...] [--partition LETTER=N] [--default LETTER]\n"
-    "Show a drive's volume serial number and, if wanted, replace it with eight hexadecimal digits.\n"
+    "Usage: volser --drive LETTER=PATH [--drive LETTER=PATH ...]\n"
+    "              [--partition LETTER=N] [--default LETTER]\n"
+    "Show a drive's volume serial number and, if wanted, replace it with eight\n"
+    "hexadecimal digits.\n"
     "\n"
-    "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z): a FAT12/16/32 volume image,\n"
-    "                          a whole-disk image with an MBR or GPT table, or a block device\n"
-    "  --partition LETTER=N    use partition N (1 = the table's first slot) of that drive's disk;\n"
-    "                          without it the first FAT partition is used\n"
-    "  --default LETTER        the drive that a key other than a letter selects (default: the\n"
-    "                          first drive mounted)\n"
-    "  --help                  show this help and exit\n"
-    "  --version               show the version and exit\n"
+    "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z): a FAT12/16/32\n"
+    "                          volume image, a whole-disk image with an MBR or GPT\n"
+    "                          table, or a block device\n"
+    "  --partition LETTER=N    use partition N (1 = the table's first slot) of that\n"
+    "                          drive's disk; by default the first FAT one\n"
+    "  --default LETTER        the drive a key other than a letter selects\n"
+    "                          (default: the first drive mounted)\n"
+    "  -h, --help              show this help and exit\n"
+    "  -V, --version           show the version and exit\n"
     "\n"
-    "The conversation runs on the controlling terminal. Exit codes: 0 done, 1 not changed,\n"
-    "2 could not start, 255 break (Ctrl-C).\n";
+    "The conversation runs on the controlling terminal. When a request fails, one\n"
+    "line on standard error says why, once the conversation is over.\n"
+    "Exit codes: 0 done; 1 a change was asked for and did not take effect;\n"
+    "2 could not start (the reason on standard error); 255 broken off (Ctrl-C).\n";
 
 [[noreturn]] void Refuse(const std::string& problem) {
   fprintf(stderr, "volser: %s\n", problem.c_str());
@@ -75,7 +80,7 @@ int main(int argumentCount, char** arguments) {
   char defaultDrive = 0;
   opterr = 0;
   for (;;) {
-    const int choice = getopt_long(argumentCount, arguments, "", Options, nullptr);
+    const int choice = getopt_long(argumentCount, arguments, ":hV", Options, nullptr);
     if (choice == -1) break;
     std::string value;
     switch (choice) {
@@ -97,22 +102,25 @@ int main(int argumentCount, char** arguments) {
         break;
       case 'h': fputs(Usage, stdout); return 0;
       case 'V': puts("volser " VOLSER_VERSION); return 0;
-      default: {
-        const char* given = arguments[optind - 1];
-        Refuse(std::string("unknown or incomplete option '") + given + "' (see volser --help)");
-      }
+      case ':': Refuse(std::string(arguments[optind - 1]) + " needs a value (see volser --help)");
+      default:
+        // A short option's letter may sit inside a group such as -ab: name the letter.
+        if (optopt != 0) Refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "' (see volser --help)");
+        Refuse(std::string("unknown option '") + arguments[optind - 1] + "' (see volser --help)");
     }
   }
   if (optind < argumentCount)
     Refuse(std::string("unexpected argument '") + arguments[optind] + "' (see volser --help)");
   if (mapped == 0) Refuse("no drive mounted: give at least one --drive LETTER=PATH (see volser --help)");
-  for (unsigned index = 0; index < mapped; ++index) {
-    MapDrive(order[index], paths[order[index] - 'A'], partitions[order[index] - 'A']);
-  }
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (partitions[letter - 'A'] != 0 && !IsDriveMapped(letter)) {
+    if (partitions[letter - 'A'] != 0 && paths[letter - 'A'].empty()) {
       Refuse(std::string("--partition names drive ") + letter + ":, which is not mounted");
     }
+  }
+  // Every drive is looked at now: one that cannot be served is refused before the conversation.
+  for (unsigned index = 0; index < mapped; ++index) {
+    const std::string problem = MapDrive(order[index], paths[order[index] - 'A'], partitions[order[index] - 'A']);
+    if (!problem.empty()) Refuse(problem);
   }
   if (defaultDrive != 0 && !SetDefaultDrive(defaultDrive)) {
     Refuse(std::string("--default names drive ") + defaultDrive + ":, which is not mounted");

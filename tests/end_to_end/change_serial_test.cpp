@@ -29,7 +29,12 @@ int ChangeDriveC(const std::vector<std::string>& arguments, uid_t user = Termina
   EXPECT_EQ(screen[10], "12AB34CD");
   EXPECT_EQ(screen[11], "");
   EXPECT_EQ(screen[12], exitCode == 0 ? Changed : NotChanged);
-  EXPECT_EQ(screen[13], "");
+  // A change that did not take effect is followed by the reason, on standard error.
+  if (exitCode == 0) {
+    EXPECT_EQ(screen[13], "");
+  } else {
+    EXPECT_EQ(screen[13].rfind("volser: C: ", 0), 0u) << screen[13];
+  }
   return exitCode;
 }
 
@@ -144,12 +149,14 @@ TEST(FailedChange, NotFatOrMissingShowsTheFailureLine) {
   memcpy(&bytes[3], "NTFS    ", 8);
   bytes[16] = 0;  // NTFS keeps no FATs
   images::WriteFile(ntfsLike, bytes);
+  // Neither can be served at all: refused before the conversation, nothing written.
   for (const std::string& path : {zeros, ntfsLike}) {
     const std::vector<uint8_t> before = images::ReadFile(path);
-    EXPECT_EQ(ChangeDriveC({"--drive", "C=" + path}), 1) << path;
-    EXPECT_EQ(images::ReadFile(path), before) << path;
+    EXPECT_EQ(images::Run(std::string(VOLSER_BINARY) + " --drive C=" + path).ExitCode, 2) << path;
+    EXPECT_TRUE(images::ReadFile(path) == before) << path;
   }
-  EXPECT_EQ(ChangeDriveC({"--drive", "D=" + zeros}), 1) << "C: is not mounted at all";
+  const std::string other = images::MakeVolume(folder, "d.img", 12, 0x5A5A5A5A, 1440);
+  EXPECT_EQ(ChangeDriveC({"--drive", "D=" + other}), 1) << "C: is not mounted at all";
 }
 
 TEST(BreakRequest, CtrlCDuringTheEntryLeavesTheImageAlone) {

@@ -107,7 +107,7 @@ TEST(ShowSerial, EscapeEchoesItsGlyph) {
   EXPECT_EQ(session.Screen()[4], "\u2190 which is drive number 0");
 }
 
-TEST(ShowSerial, VolumesThatAreNotFatShowAnEmptySerial) {
+TEST(ShowSerial, VolumesThatAreNotFatAreRefusedAtStart) {
   images::ScratchFolder folder;
   const std::string noSignature = images::MakeVolume(folder, "old.img", 12, 0x12AB34CD, 1440);
   // A boot sector without the extended signature (28h or 29h) has no serial field.
@@ -118,12 +118,10 @@ TEST(ShowSerial, VolumesThatAreNotFatShowAnEmptySerial) {
   images::WriteFile(zeros, std::vector<uint8_t>(64 * 1024, 0));
   const std::string ext = folder.Path("ext2.img");
   ASSERT_EQ(images::Run("truncate -s 4M " + ext + " && mkfs.ext2 -q " + ext).ExitCode, 0);
-  for (const std::string& path : {noSignature, zeros, ext, folder.Path("missing.img"), folder.Path("")}) {
-    TerminalSession session({"--drive", "C=" + path});
-    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
-    session.Type("cn");
-    EXPECT_EQ(session.WaitForExit(), 0);
-    EXPECT_EQ(session.Screen()[6], "Your C:\\ Drive's Serial is:-") << path;
+  for (const std::string& path : {noSignature, zeros, ext}) {
+    const images::CommandResult result = images::Run(std::string(VOLSER_BINARY) + " --drive C=" + path);
+    EXPECT_EQ(result.ExitCode, 2) << path;
+    EXPECT_EQ(result.Output, "volser: C: " + path + ": no FAT volume and no partition table\n");
   }
 }
 
@@ -132,7 +130,7 @@ TEST(BreakRequest, CtrlCAtTheDrivePromptRestoresTheTerminal) {
   const std::string c = images::MakeVolume(folder, "c.img", 12, 0x12AB34CD, 1440);
   TerminalSession session({"--drive", "C=" + c});
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
-  EXPECT_EQ(session.ModeNow().c_lflag & (ECHO | ICANON | ISIG), 0u) << "raw while it runs";
+  EXPECT_EQ(session.ModeNow().c_lflag & (ECHO | ICANON | ISIG), tcflag_t{ISIG}) << "raw but for Ctrl-C while it runs";
   session.Type(keys::CtrlC);
   EXPECT_EQ(session.WaitForExit(), 255);
   const std::vector<std::string> expected = {"Tarnivel By Vostrel...", "", "Enter the drive letter you want to change",
@@ -179,7 +177,7 @@ TEST(Launcher, RefusesWithOneLineAndExitCode2) {
            Case{"--drive C=" + c + " --default B", "--default names drive B:"},
            Case{"--drive C=" + c + " --partition C=0", "--partition needs a partition number"},
            Case{"--drive C=" + c + " --partition D=1", "--partition names drive D:"},
-           Case{"--drive C=" + c + " --bogus", "unknown or incomplete option '--bogus'"},
+           Case{"--drive C=" + c + " --bogus", "unknown option '--bogus'"},
            Case{"--drive C=" + c + " extra", "unexpected argument 'extra'"},
            // setsid leaves the program without a controlling terminal.
            Case{"--drive C=" + c + " </dev/null >/dev/null", "no terminal"},

@@ -91,7 +91,9 @@ TEST(Echo, TheDriveLetterIsShownBeforeTheReadFinishes) {
 TEST(JobControl, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
-  TerminalSession session({"--drive", "C=" + path});
+  TerminalSession::Setting setting;
+  setting.AsJob = true;
+  TerminalSession session({"--drive", "C=" + path}, setting);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   kill(session.Process(), SIGTSTP);
   usleep(300 * 1000);

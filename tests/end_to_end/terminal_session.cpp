@@ -67,8 +67,27 @@ void TerminalSession::Start(const std::vector<std::string>& arguments, const Set
   StartMode.c_cc[VSUSP] = 26;
   struct winsize size = {25, 80, 0, 0};
   const std::string program = user == SameUser ? VOLSER_BINARY : CopyForAnyUser(ProgramFolder);
+  int report[2] = {-1, -1};
+  if (setting.AsJob && pipe(report) != 0) throw std::runtime_error("no pipe");
   Child = forkpty(&Master, nullptr, &StartMode, &size);
   if (Child < 0) throw std::runtime_error("forkpty failed");
+  if (Child == 0 && setting.AsJob) {
+    // The job-control shell: the program in a process group of its own, in the foreground.
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_IGN);
+      tcsetpgrp(0, getpid());
+      signal(SIGTTOU, SIG_DFL);
+    } else {
+      setpgid(job, job);
+      if (write(report[1], &job, sizeof job) != sizeof job) _exit(125);
+      int status = 0;
+      while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+  }
   if (Child == 0) {
     setenv("TERM", setting.TerminalType.c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);
@@ -87,6 +106,11 @@ void TerminalSession::Start(const std::vector<std::string>& arguments, const Set
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
+  }
+  if (setting.AsJob) {
+    close(report[1]);
+    if (read(report[0], &Job, sizeof Job) != sizeof Job) Job = -1;
+    close(report[0]);
   }
   Terminal = vterm_new(25, 80);
   vterm_set_utf8(Terminal, 1);

@@ -23,6 +23,9 @@ class TerminalSession {
     std::string TerminalType = "xterm-256color";
     std::vector<std::pair<std::string, std::string>> Environment;
     std::vector<std::string> Wrapper;
+    // Run as a job of a shell with job control: its own process group in the foreground, its
+    // parent in the same session, so that a stop really stops it.
+    bool AsJob = false;
   };
   TerminalSession(const std::vector<std::string>& arguments, const Setting& setting);
   ~TerminalSession();
@@ -42,7 +45,7 @@ class TerminalSession {
   // The terminal's mode as it is now, and as it was when the program started.
   struct termios ModeNow() const;
   const struct termios& ModeAtStart() const { return StartMode; }
-  pid_t Process() const { return Child; }
+  pid_t Process() const { return Job > 0 ? Job : Child; }
   // Every byte the program has written to the terminal so far.
   const std::string& RawOutput() const { return Raw; }
   // Bytes typed but never read by the program, taken from the terminal's input queue once it
@@ -56,6 +59,7 @@ class TerminalSession {
 
   int Master = -1;
   pid_t Child = -1;
+  pid_t Job = -1;
   bool Ended = false;
   int Status = 0;
   VTerm* Terminal = nullptr;

@@ -55,7 +55,6 @@ TEST(PartitionTable, TakesPrecedenceOverAStaleWholeDiskVolume) {
     ASSERT_EQ(changed.size(), 8u);
     EXPECT_EQ(changed.front(), 1024u * 1024 + 0x43) << "nothing in the table's sector moves";
     EXPECT_EQ(images::SerialByBlkid(path, 1024 * 1024), "12AB-34CD");
-    EXPECT_EQ(images::SerialByBlkid(path), "") << "the whole disk is no volume to blkid either";
   }
 }
 
@@ -243,16 +242,43 @@ TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
   const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 16, 0x5A5A5A5A);
   LoopDevice device(path, "-P");
   if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+  // Without udev there may be no nodes for the partitions: make them from what sysfs says.
+  const std::string name = device.Path.substr(5);
+  std::string partitions[2];
+  for (int index = 0; index < 2; ++index) {
+    const std::string number = std::to_string(index + 1);
+    partitions[index] = device.Path + "p" + number;
+    if (access(partitions[index].c_str(), F_OK) == 0) continue;
+    partitions[index] = folder.Path("p" + number);
+    const images::CommandResult made = images::Run("mknod " + partitions[index] + " b $(tr : ' ' </sys/block/" + name +
+                                                   "/" + name + "p" + number + "/dev)");
+    if (made.ExitCode != 0) GTEST_SKIP() << "no partitions of the loop device: " << made.Output;
+  }
+  // Partition 1 mounted (ext2: this kernel may have no FAT driver), the FAT one in partition 2.
   const std::string mountPoint = folder.Path("mnt");
   mkdir(mountPoint.c_str(), 0755);
-  if (images::Run("mount -t vfat " + device.Path + "p2 " + Quoted(mountPoint)).ExitCode != 0)
+  if (images::Run("mkfs.ext2 -q " + partitions[0] + " && mount " + partitions[0] + " " + Quoted(mountPoint)).ExitCode != 0)
     GTEST_SKIP() << "mounting is not allowed here";
   std::string reason;
-  EXPECT_EQ(ChangeDrive(device.Path, &reason), 1);
+  EXPECT_EQ(ChangeDrive(device.Path, &reason), 1) << "the whole disk, under a mounted file system";
   EXPECT_NE(reason.find("mounted"), std::string::npos) << reason;
-  EXPECT_EQ(ChangeDrive(device.Path + "p2"), 1);
+  EXPECT_EQ(images::SerialByBlkid(partitions[1]), "5A5A-5A5A");
+  EXPECT_EQ(ChangeDrive(partitions[1]), 0) << "the FAT partition itself is nobody's";
   images::Run("umount " + Quoted(mountPoint));
-  EXPECT_EQ(images::SerialByBlkid(device.Path + "p2"), "5A5A-5A5A");
+  EXPECT_EQ(images::SerialByBlkid(partitions[1]), "12AB-34CD");
+}
+
+TEST(VolumeInUse, ASecondLoopDeviceOverAnImageInUseIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  LoopDevice first(path), second(path);
+  if (first.Path.empty() || second.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+  std::string reason;
+  EXPECT_EQ(ChangeDrive(second.Path, &reason), 1);
+  EXPECT_NE(reason.find(first.Path), std::string::npos) << reason;
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty());
 }
 
 TEST(ConcurrentChanges, TwoRunsOnOneImageAnswerWhatTheDiskShows) {

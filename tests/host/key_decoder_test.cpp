@@ -1,6 +1,8 @@
 // Terminal bytes to PC key codes, for the sequences common terminals send.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <string>
 
 #include "platform/host/terminal/terminal.h"
@@ -113,12 +115,26 @@ TEST(Decoding, CtrlCIsTheBreakRequest) {
   EXPECT_TRUE(isBreak);
 }
 
-TEST(Decoding, WithoutUtf8HighBytesPassAsTheyAre) {
-  KeyStroke key;
-  bool isBreak = false;
-  const uint8_t bytes[] = {0xE9};
-  EXPECT_EQ(DecodeKey(bytes, 1, true, false, key, isBreak), 1u);
-  EXPECT_EQ(key.Character, 0xE9);
+TEST(Decoding, WithoutAUtf8LocaleAUtf8SequenceIsStillOneKey) {
+  struct Case {
+    std::vector<uint8_t> Bytes;
+    bool MoreMayFollow;
+    size_t Used;
+    uint8_t Character;
+  };
+  for (const Case& test : {Case{{0xC3, 0xA9, 'n'}, true, 2, 0x82},  // é, then the next key
+                           Case{{0xC3}, true, 0, 0},                 // wait for the rest
+                           Case{{0xE9}, false, 1, 0xE9},             // Latin-1 é on its own
+                           Case{{0xE9, 'n'}, true, 1, 0xE9},         // not UTF-8 at all
+                           Case{{0x80, 0x80}, true, 1, 0x80}}) {
+    KeyStroke key{0, 0};
+    bool isBreak = false;
+    EXPECT_EQ(DecodeKey(test.Bytes.data(), test.Bytes.size(), test.MoreMayFollow, false, key, isBreak), test.Used)
+        << int(test.Bytes[0]);
+    if (test.Used != 0) {
+      EXPECT_EQ(key.Character, test.Character) << int(test.Bytes[0]);
+    }
+  }
 }
 
 TEST(CodePage437, GlyphsRoundTripForTheUpperHalf) {

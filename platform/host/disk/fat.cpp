@@ -54,3 +54,15 @@ bool ParseFatBootSector(const uint8_t* sector, size_t size, FatBootSector& boot)
   boot.BackupSector = (backup == 0xFFFF || backup >= Word(sector, 14)) ? 0 : backup;
   return true;
 }
+
+bool SameFatVolume(const uint8_t* first, const uint8_t* now, const FatBootSector& boot) {
+  // The extended record: drive number, dirty flags (which a driver sets while it has the volume
+  // mounted), signature, serial, then label and type where the signature is 29h.
+  const unsigned extended = boot.SerialOffset - 3;
+  const unsigned end = boot.LabelOffset != 0 ? boot.TypeOffset + 8 : boot.SerialOffset;
+  for (unsigned offset = 3; offset < end; ++offset) {
+    const bool mayChange = offset == extended + 1 || (offset >= boot.SerialOffset && offset < boot.SerialOffset + 4);
+    if (!mayChange && first[offset] != now[offset]) return false;
+  }
+  return first[510] == now[510] && first[511] == now[511];
+}

@@ -1,5 +1,6 @@
-// The media-ID services on mounted images. The set request writes the four serial bytes and
-// nothing else, under a lock, flushed before it answers; a failure leaves the volume as it was.
+// The media-ID services on mounted images. A drive remembers the volume it was mounted with
+// (the file, where the volume lies, its boot sector as first read) and serves no other: a set
+// on a medium swapped since is refused, as DOS refuses a set after a disk change.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -7,39 +8,125 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include "platform/host/disk/disk.h"
 #include "platform/host/disk/system_calls.h"
 #include "volumeserial/volumeserial.h"
 
+volatile sig_atomic_t BreakRequested;
+volatile sig_atomic_t ChangeBegun;
+void (*BeforeDiskRequest)() = [] {};
+
 namespace {
 
-struct DriveMapping {
+struct Drive {
   std::string Path;
   unsigned Partition;
+  bool Known;  // the volume found and its identity taken; not yet for a drive with no medium
+  dev_t Device;
+  ino_t Inode;
+  uint64_t Offset;
+  uint8_t FirstSector[512];
 };
 
 // Index 1 is A: ... 26 is Z:; index 0 stays empty, the default is held by letter.
-std::optional<DriveMapping> Drives[27];
+std::optional<Drive> Drives[27];
 unsigned DefaultDrive;
+std::string LastFailure;
 
-const DriveMapping* MappingFor(DriveNumberType drive) {
-  const unsigned index = drive == 0 ? DefaultDrive : drive;
+unsigned IndexFor(DriveNumberType drive) { return drive == 0 ? DefaultDrive : drive; }
+
+Drive* DriveFor(DriveNumberType drive) {
+  const unsigned index = IndexFor(drive);
   if (index == 0 || index > 26 || !Drives[index]) return nullptr;
   return &*Drives[index];
 }
 
+bool Failed(DriveNumberType drive, const DiskError& error) {
+  const unsigned index = IndexFor(drive);
+  LastFailure = (index >= 1 && index <= 26 ? std::string(1, static_cast<char>('A' + index - 1)) : std::to_string(drive)) +
+                ": " + error.Text();
+  return false;
+}
+
 class Descriptor {
  public:
-  explicit Descriptor(int descriptor) : Value(descriptor) {}
+  Descriptor() = default;
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
+  ~Descriptor() { Reset(-1); }
+  void Reset(int descriptor) {
     if (Value >= 0) Sys.Close(Value);
+    Value = descriptor;
   }
-  int Value;
+  int Value = -1;
 };
+
+// The device number that identifies what a path reaches: the device itself for a block device.
+dev_t IdentityDevice(const struct stat& status) { return S_ISBLK(status.st_mode) ? status.st_rdev : status.st_dev; }
+
+// Another change of the same image finishes in milliseconds; a lock held longer than this is
+// someone else's business, and the request fails rather than hang the conversation.
+constexpr int LockWaitMilliseconds = 5000;
+
+DiskResult LockForChange(int descriptor, const struct stat& status) {
+  for (int waited = 0;; waited += 10) {
+    if (BreakRequested) return DiskError{"broken off while waiting for the image's lock"};
+    if (Sys.Lock(descriptor, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+    if (errno != EWOULDBLOCK && errno != EINTR) return FailedStep("cannot lock the image");
+    if (waited >= LockWaitMilliseconds) {
+      const long holder = LockHolderOf(status);
+      return DiskError{"busy: the image stayed locked by another program" +
+                       (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string())};
+    }
+    usleep(10 * 1000);  // a break ends the sleep early
+  }
+}
+
+// Open the drive's file and make sure it is still what was mounted; for a change, also take it
+// for ourselves: an image is locked, a block device opened exclusively, after both are found
+// free of other users. Then read the boot sector where the volume was found.
+DiskResult OpenVolume(Drive& drive, bool forChange, Descriptor& image, VolumeLocation& location) {
+  const int flags = (forChange ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
+  image.Reset(Sys.Open(drive.Path.c_str(), flags));
+  if (image.Value < 0) {
+    const bool readOnly = errno == EROFS || errno == EACCES || errno == EPERM;
+    return FailedStep(forChange ? (readOnly ? "read-only: cannot open it for writing" : "cannot open it for writing")
+                                : "cannot open it");
+  }
+  struct stat status;
+  if (Sys.Status(image.Value, &status) != 0) return FailedStep("cannot examine it");
+  if (S_ISDIR(status.st_mode)) return DiskError{"is a directory, not an image file or a block device"};
+  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) return DiskError{"is not an image file or a block device"};
+  if (drive.Known && (IdentityDevice(status) != drive.Device || (S_ISREG(status.st_mode) && status.st_ino != drive.Inode)))
+    return DiskError{"the image was replaced since it was shown"};
+  if (forChange) {
+    if (S_ISBLK(status.st_mode)) {
+      if (DiskResult busy = CheckNotInUse(image.Value, status)) return busy;
+      // Exclusive: the kernel refuses while a file system or another exclusive opener has it.
+      image.Reset(Sys.Open(drive.Path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY));
+      if (image.Value < 0) return FailedStep(errno == EBUSY ? "busy: the device is mounted or held" : "cannot open it for writing");
+      struct stat again;
+      if (Sys.Status(image.Value, &again) != 0 || again.st_rdev != status.st_rdev)
+        return DiskError{"the device was replaced since it was shown"};
+    } else {
+      if (DiskResult locked = LockForChange(image.Value, status)) return locked;
+      if (DiskResult busy = CheckNotInUse(image.Value, status)) return busy;
+    }
+  }
+  if (!drive.Known) {
+    if (DiskResult failed = LocateVolume(image.Value, drive.Partition, location)) return failed;
+    drive.Known = true;
+    drive.Device = IdentityDevice(status);
+    drive.Inode = status.st_ino;
+    drive.Offset = location.Offset;
+    memcpy(drive.FirstSector, location.Sector, sizeof drive.FirstSector);
+    return std::nullopt;
+  }
+  if (DiskResult failed = ReadBootSectorAt(image.Value, drive.Offset, location)) return failed;
+  if (!SameFatVolume(drive.FirstSector, location.Sector, location.Boot))
+    return DiskError{"the volume is not the one shown (its boot sector changed)"};
+  return std::nullopt;
+}
 
 void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
   const FatBootSector& boot = location.Boot;
@@ -54,87 +141,24 @@ void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
   }
 }
 
-// The record must still describe the volume found now: an image swapped for another between the
-// read and the set is refused, as DOS refuses a set after a disk change.
-bool SameVolume(const VolumeLocation& location, const MediaIdRecord& record) {
+bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& record) {
   MediaIdRecord current;
   FillRecord(location, current);
   return memcmp(current.VolumeLabel, record.VolumeLabel, 11) == 0 &&
          memcmp(current.FileSystemType, record.FileSystemType, 8) == 0;
 }
 
-// Another change of the same image finishes in milliseconds; a lock held longer than this is
-// someone else's business, and the request fails rather than hang the conversation.
-constexpr int LockWaitMilliseconds = 5000;
-
-bool LockExclusively(int descriptor) {
-  for (int waited = 0; waited < LockWaitMilliseconds; waited += 10) {
-    if (Sys.Lock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    usleep(10 * 1000);
-  }
-  return false;
-}
-
-// A block device is reopened exclusively, so that a mounted volume refuses instead of being
-// written under its file system; an image file is locked against a second writer.
-int OpenForChange(const std::string& path) {
-  const int descriptor = Sys.Open(path.c_str(), O_RDWR);
-  if (descriptor < 0) return -1;
-  struct stat status;
-  if (Sys.Status(descriptor, &status) != 0) {
-    Sys.Close(descriptor);
-    return -1;
-  }
-  if (S_ISBLK(status.st_mode)) {
-    Sys.Close(descriptor);
-    return Sys.Open(path.c_str(), O_RDWR | O_EXCL);
-  }
-  if (!S_ISREG(status.st_mode) || !LockExclusively(descriptor)) {
-    Sys.Close(descriptor);
-    return -1;
-  }
-  return descriptor;
-}
-
-// Where the serial lies on the image: the boot sector, and on FAT32 also its backup copy.
-struct SerialPlace {
-  off_t Offset;
-  uint8_t Before[4];
-};
-
-// False when the backup sector cannot be read: writing the main copy alone would leave the two
-// in disagreement. A sector that holds no boot sector is no backup, and is left alone.
-bool FindBackup(int descriptor, const VolumeLocation& location, SerialPlace& place, bool& present) {
-  const FatBootSector& boot = location.Boot;
-  present = false;
-  if (!boot.Fat32 || boot.BackupSector == 0) return true;
-  const off_t sectorAt = location.Offset + off_t{boot.BackupSector} * boot.BytesPerSector;
-  uint8_t sector[4096];
-  const ssize_t got = ReadFully(descriptor, sector, boot.BytesPerSector, sectorAt);
-  if (got < 0) return false;
-  FatBootSector backup;
-  if (got != static_cast<ssize_t>(boot.BytesPerSector) || !ParseFatBootSector(sector, got, backup) ||
-      backup.SerialOffset != boot.SerialOffset)
-    return true;
-  place.Offset = sectorAt + boot.SerialOffset;
-  memcpy(place.Before, sector + boot.SerialOffset, 4);
-  present = true;
-  return true;
-}
-
-// Put the old bytes back, best effort: the request has already failed.
-void Restore(int descriptor, const SerialPlace* places, unsigned count) {
-  for (unsigned index = 0; index < count; ++index)
-    WriteFully(descriptor, places[index].Before, 4, places[index].Offset);
-  Sys.Flush(descriptor);
-}
-
 }  // namespace
 
-void MapDrive(char letter, const std::string& path, unsigned partition) {
-  Drives[letter - 'A' + 1] = DriveMapping{path, partition};
+std::string MapDrive(char letter, const std::string& path, unsigned partition) {
+  Drive& drive = Drives[letter - 'A' + 1].emplace(Drive{path, partition, false, 0, 0, 0, {}});
   if (DefaultDrive == 0) DefaultDrive = letter - 'A' + 1;
+  Descriptor image;
+  VolumeLocation location;
+  DiskResult failed = OpenVolume(drive, false, image, location);
+  // An empty drive is a drive all the same: DOS shows it with an empty serial.
+  if (!failed || failed->Error == ENOMEDIUM) return "";
+  return std::string(1, letter) + ": " + path + ": " + failed->Text();
 }
 
 bool SetDefaultDrive(char letter) {
@@ -148,44 +172,32 @@ bool IsDriveMapped(char letter) { return letter >= 'A' && letter <= 'Z' && Drive
 void UnmapAllDrives() {
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
+  LastFailure.clear();
+  BreakRequested = 0;
+  ChangeBegun = 0;
 }
 
+std::string LastDiskFailure() { return LastFailure; }
+
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
-  const DriveMapping* mapping = MappingFor(drive);
-  if (mapping == nullptr) return false;
-  Descriptor image(Sys.Open(mapping->Path.c_str(), O_RDONLY));
-  if (image.Value < 0) return false;
+  Drive* mapped = DriveFor(drive);
+  if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
+  BeforeDiskRequest();
+  Descriptor image;
   VolumeLocation location;
-  if (!LocateVolume(image.Value, mapping->Partition, location)) return false;
+  if (DiskResult failed = OpenVolume(*mapped, false, image, location)) return Failed(drive, *failed);
   FillRecord(location, record);
   return true;
 }
 
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
-  const DriveMapping* mapping = MappingFor(drive);
-  if (mapping == nullptr) return false;
-  Descriptor image(OpenForChange(mapping->Path));
-  if (image.Value < 0) return false;
+  Drive* mapped = DriveFor(drive);
+  if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
+  BeforeDiskRequest();
+  Descriptor image;
   VolumeLocation location;
-  if (!LocateVolume(image.Value, mapping->Partition, location) || !SameVolume(location, record)) return false;
-
-  // The backup goes first: should the main copy then fail, both are put back, never half.
-  SerialPlace places[2];
-  bool backupPresent;
-  if (!FindBackup(image.Value, location, places[0], backupPresent)) return false;
-  unsigned count = backupPresent ? 1 : 0;
-  places[count].Offset = location.Offset + location.Boot.SerialOffset;
-  memcpy(places[count].Before, location.Sector + location.Boot.SerialOffset, 4);
-  ++count;
-  for (unsigned index = 0; index < count; ++index) {
-    if (!WriteFully(image.Value, record.SerialNumber, 4, places[index].Offset)) {
-      Restore(image.Value, places, index + 1);
-      return false;
-    }
-  }
-  if (Sys.Flush(image.Value) != 0) {
-    Restore(image.Value, places, count);
-    return false;
-  }
+  if (DiskResult failed = OpenVolume(*mapped, true, image, location)) return Failed(drive, *failed);
+  if (!SameLabelAndType(location, record)) return Failed(drive, DiskError{"the volume is not the one shown"});
+  if (DiskResult failed = ChangeSerial(image.Value, location, record.SerialNumber)) return Failed(drive, *failed);
   return true;
 }

@@ -1,7 +1,7 @@
 // The real system calls behind the back end's table.
 #include "platform/host/disk/system_calls.h"
 
-#include <fcntl.h>
+#include <errno.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,14 +11,23 @@ namespace {
 
 int OpenPath(const char* path, int flags) { return open(path, flags | O_CLOEXEC); }
 int BlockSectorSize(int descriptor, int* bytes) { return ioctl(descriptor, BLKSSZGET, bytes); }
+int BlockDeviceBytes(int descriptor, uint64_t* bytes) { return ioctl(descriptor, BLKGETSIZE64, bytes); }
 // The serial is rewritten in place and the size never changes, so flushing the data is enough:
 // the file's times need no journal commit of their own before the change counts as done.
 int FlushData(int descriptor) { return fdatasync(descriptor); }
+int QueryLock(int descriptor, struct flock* lock) { return fcntl(descriptor, F_OFD_GETLK, lock); }
+int DropCachedRange(int descriptor, off_t offset, off_t length) {
+  const int error = posix_fadvise(descriptor, offset, length, POSIX_FADV_DONTNEED);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
 
 }  // namespace
 
 const SystemCalls RealSystemCalls = {
-    OpenPath, close, pread, pwrite, FlushData, flock, fstat, BlockSectorSize, read, write,
+    OpenPath, close, pread,          pwrite,    FlushData,        flock, fstat, BlockSectorSize,
+    read,     write, QueryLock,      BlockDeviceBytes, DropCachedRange,
 };
 
 SystemCalls Sys = RealSystemCalls;

@@ -1,6 +1,14 @@
-// The Linux back end's system calls, reached through one table so tests can make any of them fail.
+// The Linux back end's system calls, reached through one table so that tests can make any of
+// them fail.
+//
+// The rule of this seam: every call the back end makes on an image, a block device or the
+// terminal goes through Sys, never straight to the C library, so a test that swaps an entry
+// sees every such call. Entries return what the system call returns, with errno set on
+// failure; posix_fadvise's error-number convention is turned into that one as well.
 #pragma once
 
+#include <fcntl.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -15,6 +23,12 @@ struct SystemCalls {
   int (*SectorSize)(int descriptor, int* bytes);
   ssize_t (*Read)(int descriptor, void* buffer, size_t count);
   ssize_t (*Write)(int descriptor, const void* buffer, size_t count);
+  // F_OFD_GETLK: the first lock of another open file (OFD or POSIX) that would conflict.
+  int (*LockQuery)(int descriptor, struct flock* lock);
+  // BLKGETSIZE64: a block device's size in bytes.
+  int (*DeviceBytes)(int descriptor, uint64_t* bytes);
+  // posix_fadvise(DONTNEED): drop the cached pages of a range, so the next read asks the device.
+  int (*DropCache)(int descriptor, off_t offset, off_t length);
 };
 
 // The real calls.

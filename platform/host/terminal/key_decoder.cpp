@@ -122,6 +122,19 @@ size_t ControlSequence(const uint8_t* bytes, size_t count, KeyStroke& key) {
   return 0;
 }
 
+// The length of the valid UTF-8 sequence the bytes begin with; 0 while it is valid but not
+// complete; count + 1 when it is not valid.
+size_t Utf8Length(const uint8_t* bytes, size_t count) {
+  const uint8_t lead = bytes[0];
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+  if (length == 1 || lead > 0xF4) return count + 1;
+  for (size_t index = 1; index < length; ++index) {
+    if (index == count) return 0;
+    if ((bytes[index] & 0xC0) != 0x80) return count + 1;
+  }
+  return length;
+}
+
 size_t Utf8Character(const uint8_t* bytes, size_t count, KeyStroke& key) {
   const uint8_t lead = bytes[0];
   const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
@@ -204,7 +217,14 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool ut
     key = KeyStroke{8, 0};
     return 1;
   }
-  if (first >= 0x80 && utf8) return Utf8Character(bytes, count, key);
+  if (first >= 0x80) {
+    if (utf8) return Utf8Character(bytes, count, key);
+    // Whatever the locale says, a terminal that sends UTF-8 sends one key as one sequence: a
+    // whole, valid one is that key. Any other high byte is a key of its own, as it is.
+    const size_t whole = Utf8Length(bytes, count);
+    if (whole == 0 && moreMayFollow) return 0;
+    if (whole != 0 && whole != count + 1) return Utf8Character(bytes, count, key);
+  }
   key = KeyStroke{first, 0};
   return 1;
 }

@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <term.h>
 #include <termios.h>
@@ -14,8 +15,9 @@
 
 #include <string>
 
-#include "platform/host/terminal/terminal.h"
+#include "platform/host/disk/disk.h"
 #include "platform/host/disk/system_calls.h"
+#include "platform/host/terminal/terminal.h"
 
 namespace {
 
@@ -23,29 +25,33 @@ namespace {
 constexpr int EscapeWaitMilliseconds = 50;
 
 int TerminalDescriptor = -1;
-struct termios OriginalMode;
-bool ModeChanged;
+struct termios OriginalMode, RawMode;
+volatile sig_atomic_t ModeChanged;
 bool Utf8;
-volatile sig_atomic_t BreakRequested;
 
 // The capabilities the teletype bytes map onto, read once from terminfo.
 std::string ClearCapability, BellCapability, BackspaceCapability, ReturnCapability, LineFeedCapability;
 std::string Output;
-uint8_t Input[64];
+// The bytes of the one key being decoded; nothing past it is read, so that keys typed ahead
+// of what the program takes stay in the terminal's queue for whoever reads next.
+uint8_t Input[16];
 size_t InputLength;
 
 std::string Capability(const char* name, const char* fallback) {
   char* value = tigetstr(name);
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return fallback;
-  // Padding such as "$<5>" is for hardware terminals; expand it through tputs to drop it.
-  static std::string* target;
-  std::string expanded;
-  target = &expanded;
-  tputs(value, 1, [](int character) {
-    target->push_back(static_cast<char>(character));
-    return character;
-  });
-  return expanded;
+  // Padding such as "$<50>" is delay for hardware terminals, sent as NUL bytes by tputs; a
+  // terminal emulator needs none, so it is dropped here.
+  std::string plain;
+  for (const char* at = value; *at != 0; ++at) {
+    const char* end = at[0] == '$' && at[1] == '<' ? strchr(at, '>') : nullptr;
+    if (end != nullptr) {
+      at = end;
+    } else {
+      plain.push_back(*at);
+    }
+  }
+  return plain;
 }
 
 void FlushOutput() {
@@ -68,15 +74,46 @@ void OnEndSignal(int signalNumber) {
   raise(signalNumber);
 }
 
-void InstallSignals() {
+void OnStopSignal(int);
+
+void Handle(int signalNumber, void (*handler)(int)) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a break must end the wait for a key, so that it is acted on at once.
-  action.sa_handler = OnBreakSignal;
-  sigaction(SIGINT, &action, nullptr);
-  action.sa_handler = OnEndSignal;
-  for (int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(signalNumber, &action, nullptr);
+  // No SA_RESTART: a break must end the wait for a key or a lock, so that it is acted on at once.
+  action.sa_handler = handler;
+  sigaction(signalNumber, &action, nullptr);
+}
+
+// Stopped, the shell gets its own mode back; continued, the program takes the terminal again.
+// Nothing is redrawn: the screen is as the program left it.
+void OnStopSignal(int) {
+  const int saved = errno;
+  if (ModeChanged) tcsetattr(TerminalDescriptor, TCSADRAIN, &OriginalMode);
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(SIGTSTP);
+  // Here again after SIGCONT.
+  Handle(SIGTSTP, OnStopSignal);
+  if (ModeChanged) tcsetattr(TerminalDescriptor, TCSADRAIN, &RawMode);
+  errno = saved;
+}
+
+// A stop we could not catch (SIGSTOP) also ends in SIGCONT: take the terminal again then.
+void OnContinueSignal(int) {
+  const int saved = errno;
+  if (ModeChanged) tcsetattr(TerminalDescriptor, TCSADRAIN, &RawMode);
+  errno = saved;
+}
+
+void InstallSignals() {
+  Handle(SIGINT, OnBreakSignal);
+  for (int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) Handle(signalNumber, OnEndSignal);
+  Handle(SIGTSTP, OnStopSignal);
+  Handle(SIGCONT, OnContinueSignal);
 }
 
 void EnterRawMode() {
@@ -87,12 +124,20 @@ void EnterRawMode() {
   // Output: no NL-to-CRNL, so a line feed only moves down, as on the PC.
   raw.c_oflag &= ~(OPOST);
   raw.c_cflag |= CS8;
-  // Local: no echo, no line editing, no Ctrl-C/Ctrl-Z signals (Ctrl-C is read as the break
-  // key), no Ctrl-V.
-  raw.c_lflag &= ~(ECHO | ICANON | IEXTEN | ISIG);
+  // Local: no echo, no line editing, no Ctrl-V. Signals stay on for Ctrl-C alone: the break is
+  // asynchronous on the PC, noted the moment it is pressed, even while a disk request runs; a
+  // key read would see it only once the request is done. NOFLSH keeps the screen's bytes that
+  // are on their way when it comes.
+  raw.c_lflag &= ~(ECHO | ICANON | IEXTEN);
+  raw.c_lflag |= ISIG | NOFLSH;
+  raw.c_cc[VINTR] = 3;
+  // Ctrl-\ and Ctrl-Z are keys like any other.
+  raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
   // A read returns as soon as one byte is there.
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  RawMode = raw;
   // Keys typed before the program got here are kept, as the PC's keyboard buffer keeps them.
   if (tcsetattr(TerminalDescriptor, TCSANOW, &raw) == 0) ModeChanged = true;
 }
@@ -102,9 +147,9 @@ bool WaitForInput(int milliseconds) {
   return poll(&wanted, 1, milliseconds) > 0;
 }
 
-// One read of whatever the terminal has; false on an interruption, end of input or error.
+// One byte more of the key being decoded; false on an interruption, end of input or error.
 bool ReadMore() {
-  const ssize_t got = Sys.Read(TerminalDescriptor, Input + InputLength, sizeof Input - InputLength);
+  const ssize_t got = Sys.Read(TerminalDescriptor, Input + InputLength, 1);
   if (got <= 0) {
     // The terminal hung up: nobody can answer any more, which the PC knows as a break.
     if (got == 0 || errno != EINTR) BreakRequested = 1;
@@ -132,6 +177,8 @@ std::string OpenTerminal() {
   BackspaceCapability = Capability("cub1", "\b");
   ReturnCapability = Capability("cr", "\r");
   LineFeedCapability = Capability("ind", "\n");
+  // A slow stick keeps a request waiting: what was typed and drawn is shown before it.
+  BeforeDiskRequest = FlushOutput;
   InstallSignals();
   EnterRawMode();
   return "";
@@ -162,7 +209,7 @@ bool DeviceReadKey(KeyStroke& key) {
   // no wait, and the drawing goes out with the next one (one write, not one per digit).
   if (InputLength == 0 && !WaitForInput(0)) FlushOutput();
   for (;;) {
-    if (BreakRequested) return false;
+    if (DeviceBreakPending()) return false;
     if (InputLength == 0 && !ReadMore()) return false;
     bool isBreak = false;
     size_t used = DecodeKey(Input, InputLength, true, Utf8, key, isBreak);
@@ -183,9 +230,15 @@ bool DeviceReadKey(KeyStroke& key) {
   }
 }
 
-bool DeviceBreakPending() { return BreakRequested != 0; }
+// Once a change has begun it is finished and its outcome shown: a break then changes nothing.
+bool DeviceBreakPending() { return BreakRequested != 0 && ChangeBegun == 0; }
 
 void EndProcess(unsigned char exitCode) {
+  // A break the program acted on leaves no keys behind, as DOS discards them on a break.
+  if (exitCode == 255 && TerminalDescriptor >= 0) tcflush(TerminalDescriptor, TCIFLUSH);
   RestoreTerminal();
+  // Why the change failed, once the conversation is over: its texts stay exactly as they are.
+  const std::string failure = LastDiskFailure();
+  if (!failure.empty() && exitCode == 1) fprintf(stderr, "volser: %s\n", failure.c_str());
   _exit(exitCode);
 }

@@ -1,0 +1,107 @@
+// Finding the volume a drive letter stands for, once per run, and the transfers every request
+// makes: whole sectors or whole fields, never a partial one taken for complete.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "platform/host/disk/disk.h"
+#include "platform/host/disk/system_calls.h"
+
+std::string DiskError::Text() const { return Error == 0 ? Step : Step + ": " + strerror(Error); }
+
+DiskError FailedStep(const std::string& step) { return DiskError{step, errno}; }
+
+ssize_t ReadFully(int descriptor, void* buffer, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = Sys.ReadAt(descriptor, static_cast<uint8_t*>(buffer) + done, count - done, offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+bool WriteFully(int descriptor, const void* buffer, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t put =
+        Sys.WriteAt(descriptor, static_cast<const uint8_t*>(buffer) + done, count - done, offset + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += put;
+  }
+  return true;
+}
+
+// The first 512 bytes tell the sector size; the rest of a larger sector is read only then, so a
+// request on an ordinary volume reads one 512-byte sector.
+DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location) {
+  const ssize_t got = ReadFully(descriptor, location.Sector, 512, offset);
+  if (got < 0) return FailedStep("cannot read the boot sector");
+  if (got != 512 || !ParseFatBootSector(location.Sector, 512, location.Boot)) return DiskError{"no FAT boot sector"};
+  const unsigned rest = location.Boot.BytesPerSector - 512;
+  if (rest != 0) {
+    const ssize_t more = ReadFully(descriptor, location.Sector + 512, rest, offset + 512);
+    if (more < 0) return FailedStep("cannot read the boot sector");
+    // A sector larger than what could be read means the volume is cut short.
+    if (more != static_cast<ssize_t>(rest)) return DiskError{"the boot sector is cut short"};
+  }
+  location.Offset = offset;
+  return std::nullopt;
+}
+
+namespace {
+
+// What a disk's table held, for a refusal that lets the user see why nothing was taken.
+std::string Described(const PartitionTable& table) {
+  std::string text = table.Kind == PartitionTable::Gpt ? "GPT disk" : "MBR disk";
+  if (table.Partitions.empty()) return text + " with no partitions";
+  for (size_t index = 0; index < table.Partitions.size(); ++index) {
+    const Partition& partition = table.Partitions[index];
+    text += (index == 0 ? ", " : "; ") + std::string("partition ") + std::to_string(partition.Slot) + " type " +
+            partition.Type;
+  }
+  return text;
+}
+
+// An I/O failure is the answer; a partition that merely holds something else is not.
+bool IsInputOutputFailure(const DiskResult& result) { return result && result->Error != 0; }
+
+}  // namespace
+
+DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& location) {
+  struct stat status;
+  if (Sys.Status(descriptor, &status) != 0) return FailedStep("cannot examine it");
+  uint64_t diskBytes = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
+  std::vector<unsigned> sectorSizes = {512, 4096};
+  int logical = 0;
+  if (S_ISBLK(status.st_mode)) {
+    if (Sys.DeviceBytes(descriptor, &diskBytes) != 0) diskBytes = 0;
+    if (Sys.SectorSize(descriptor, &logical) == 0 && logical >= 512) sectorSizes = {static_cast<unsigned>(logical)};
+  }
+  PartitionTable table;
+  if (DiskResult failed = ReadPartitionTable(descriptor, diskBytes, table)) return failed;
+  if (table.Kind == PartitionTable::None) {
+    if (partition != 0) return DiskError{"holds no partition table, so it has no partition " + std::to_string(partition)};
+    DiskResult result = ReadBootSectorAt(descriptor, 0, location);
+    if (result && !IsInputOutputFailure(result)) return DiskError{"no FAT volume and no partition table"};
+    return result;
+  }
+  if (table.SectorSize != 0) sectorSizes = {table.SectorSize};
+  bool slotFound = false;
+  for (const Partition& candidate : table.Partitions) {
+    if (partition != 0 && candidate.Slot != partition) continue;
+    slotFound = true;
+    for (const unsigned sectorSize : sectorSizes) {
+      DiskResult result = ReadBootSectorAt(descriptor, candidate.FirstSector * sectorSize, location);
+      if (!result || IsInputOutputFailure(result)) return result;
+    }
+  }
+  if (partition != 0 && !slotFound) {
+    return DiskError{"partition " + std::to_string(partition) + " is empty (" + Described(table) + ")"};
+  }
+  if (partition != 0) return DiskError{"no FAT volume in partition " + std::to_string(partition) + " (" + Described(table) + ")"};
+  return DiskError{"no FAT volume (" + Described(table) + ")"};
+}
