@@ -33,7 +33,7 @@ void PutText(const char* characters, unsigned length) {
 
 void PutChar(char character) {
   HonourBreak();
-  DeviceWriteByte(character);
+  DeviceWriteGlyph(character);
 }
 
 void PutNumber(unsigned number) {

@@ -7,7 +7,7 @@
 void ClearScreen();
 // Write length characters at the cursor, with no line end. (Texts hold at most 255.)
 void PutText(const char* characters, unsigned length);
-// Write one character at the cursor.
+// Write one character at the cursor: its glyph, whatever its code; only EndLine ends a line.
 void PutChar(char character);
 // Write an unsigned number in decimal, with no leading spaces, zeros or sign.
 void PutNumber(unsigned number);
@@ -37,6 +37,9 @@ struct KeyStroke {
 
 // Provided by each back end. Write one byte as the PC teletype does (7, 8, 10 and 13 act).
 void DeviceWriteByte(unsigned char byte);
+// Provided by each back end. Show the glyph of any code at the cursor and move on, control
+// codes included, as the PC's character cell shows it.
+void DeviceWriteGlyph(unsigned char code);
 // Provided by each back end. Blank the screen and home the cursor.
 void DeviceClearScreen();
 // Provided by each back end. Wait for a keystroke; false when the wait ended without one.
@@ -44,4 +47,5 @@ bool DeviceReadKey(KeyStroke& key);
 // Provided by each back end. True once the user has asked to break off.
 bool DeviceBreakPending();
 // Provided by each back end. Restore what the start installed and end with this exit code.
-[[noreturn]] void EndProcess(unsigned char exitCode);
+// Unmangled: on DOS it is start-up code.
+extern "C" [[noreturn]] void EndProcess(unsigned char exitCode);

@@ -2,4 +2,5 @@
 #pragma once
 
 // Run the whole conversation once and end the process with its exit code.
-[[noreturn]] void RunDialogue();
+// Unmangled: the DOS start-up code calls it by this name.
+extern "C" [[noreturn]] void RunDialogue();

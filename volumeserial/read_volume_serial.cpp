@@ -15,10 +15,11 @@ CountedText<8> ReadVolumeSerial(DriveNumberType drive) {
   ClearText(text);
   MediaIdRecord record;
   if (!GetMediaId(drive, record)) return text;
-  for (unsigned index = 4; index != 0; --index) {
-    const uint8_t byte = record.SerialNumber[index - 1];
-    AppendChar(text, NibbleToHexChar(byte >> 4));
-    AppendChar(text, NibbleToHexChar(byte % 16));
+  // Record byte 5 first, byte 2 last; of each, the upper four bits first.
+  for (unsigned index = 0; index < 8; ++index) {
+    const uint8_t byte = record.SerialNumber[3 - index / 2];
+    text.Chars[index] = NibbleToHexChar(index % 2 == 0 ? byte >> 4 : byte % 16);
   }
+  text.Length = 8;
   return text;
 }

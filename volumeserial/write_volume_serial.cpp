@@ -6,15 +6,17 @@
 
 namespace {
 
+// Least significant byte first.
 void StoreSerial(MediaIdRecord& record, SerialValue serial) {
-  for (unsigned index = 0; index < 4; ++index) {
-    record.SerialNumber[index] = static_cast<uint8_t>(serial >> (8 * index));
+  for (uint8_t& byte : record.SerialNumber) {
+    byte = static_cast<uint8_t>(serial);
+    serial >>= 8;
   }
 }
 
-bool HoldsSerial(const MediaIdRecord& record, SerialValue serial) {
+bool SameSerial(const MediaIdRecord& first, const MediaIdRecord& second) {
   for (unsigned index = 0; index < 4; ++index) {
-    if (record.SerialNumber[index] != static_cast<uint8_t>(serial >> (8 * index))) return false;
+    if (first.SerialNumber[index] != second.SerialNumber[index]) return false;
   }
   return true;
 }
@@ -29,5 +31,5 @@ bool WriteVolumeSerial(DriveNumberType drive, SerialValue serial) {
   if (!SetDiskSerial(drive, record)) return false;
   MediaIdRecord check;
   if (!GetMediaId(drive, check)) return true;
-  return HoldsSerial(check, serial);
+  return SameSerial(check, record);
 }

@@ -3,28 +3,14 @@
 #include "console/console.h"
 #include "platform/dos/dos_platform.h"
 
-void DeviceWriteByte(unsigned char byte) {
-  asm volatile("int $0x10" : : "a"(static_cast<uint16_t>(0x0E00 | byte)), "b"(0x0007) : "cc", "memory");
-}
+void DeviceWriteByte(unsigned char byte) { BiosTeletype(byte); }
 
-void DeviceClearScreen() {
-  // The screen's last column and row from the BIOS data area (0040:004A, 0040:0084); the row
-  // count is kept from the EGA on, and 0 before it means 25 rows.
-  uint16_t corner;
-  asm volatile(
-      "pushw %%es\n\tmovw $0x40, %%dx\n\tmovw %%dx, %%es\n\tmovb %%es:0x4A, %%dl\n\tdecb %%dl\n\t"
-      "movb %%es:0x84, %%dh\n\tpopw %%es\n\ttestb %%dh, %%dh\n\tjnz 1f\n\tmovb $24, %%dh\n1:"
-      : "=d"(corner)
-      :
-      : "cc");
-  // Scroll the whole window with a count of 0 (blank it), then home the cursor.
-  asm volatile("int $0x10" : : "a"(0x0600), "b"(0x0700), "c"(0), "d"(corner) : "cc", "memory");
-  asm volatile("int $0x10" : : "a"(0x0200), "b"(0), "d"(0) : "cc");
-}
+void DeviceWriteGlyph(unsigned char code) { BiosGlyph(code); }
+
+void DeviceClearScreen() { BiosClearScreen(); }
 
 bool DeviceReadKey(KeyStroke& key) {
-  uint16_t code;
-  asm volatile("int $0x16" : "=a"(code) : "a"(0x0000) : "cc");
+  const uint16_t code = BiosReadKey();
   // Ctrl-Break leaves 0000h in the buffer after our INT 1Bh stub has noted it; Ctrl-C is 2E03h.
   if (code == 0 || code == 0x2E03) {
     BreakFlag = 1;
@@ -38,4 +24,8 @@ bool DeviceReadKey(KeyStroke& key) {
 
 volatile uint8_t BreakFlag;
 
-bool DeviceBreakPending() { return BreakFlag != 0; }
+bool DeviceBreakPending() {
+  // DOS looks for Ctrl-C at every console operation, not only when a key is read: so do we.
+  BiosTakeControlC();
+  return BreakFlag != 0 && ChangeBegun == 0;
+}

@@ -1,29 +1,22 @@
 // The two media-ID services, exactly as DOS defines them: INT 21h with BL = drive and DS:DX =
 // the record, failure by the carry flag. DS is our segment, and in a .COM so is the stack.
+#include "platform/dos/dos_platform.h"
 #include "volumeserial/volumeserial.h"
 
-namespace {
-
-uint16_t Offset(const void* address) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(address)); }
-
-}  // namespace
+volatile uint8_t ChangeBegun;
 
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
-  bool failed;
-  uint16_t ax = 0x440D;
-  asm volatile("int $0x21"
-               : "=@ccc"(failed), "+a"(ax)
-               : "b"(static_cast<uint16_t>(drive)), "c"(0x0866), "d"(Offset(&record))
-               : "memory");
-  return !failed;
+  // The request takes information level 0 and nothing else.
+  record.InfoLevel = 0;
+  if (DosMediaRequest(0x440D, &record, 0x0866, drive) != 0) return false;
+  // A kernel asked about a disk formatted before DOS 4.0 (no extended boot record) answers
+  // with the bytes where the serial would be, which hold boot code: no media ID at all, and a
+  // set would overwrite that code.
+  const char* type = record.FileSystemType;
+  return type[0] == 'F' && type[1] == 'A' && type[2] == 'T';
 }
 
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
-  bool failed;
-  uint16_t ax = 0x6901;
-  asm volatile("int $0x21"
-               : "=@ccc"(failed), "+a"(ax)
-               : "b"(static_cast<uint16_t>(drive)), "d"(Offset(&record))
-               : "memory");
-  return !failed;
+  ChangeBegun = 1;
+  return DosMediaRequest(0x6901, &record, 0, drive) == 0;
 }

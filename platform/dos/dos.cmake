@@ -7,8 +7,9 @@ set(VOLSER_DOS_FLAGS
     -falign-functions=1 -falign-jumps=1 -falign-loops=1 -falign-labels=1 -fno-inline-small-functions
     ${VOLSER_WARNINGS})
 
-# The start-up code stays out of link-time optimisation: its entry is named only by the script.
-add_library(volser_dos_start OBJECT platform/dos/start.cpp)
+# The start-up code and the BIOS and DOS calls are assembly, outside link-time optimisation.
+set_source_files_properties(platform/dos/start.S platform/dos/services.S PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xassembler-with-cpp")
+add_library(volser_dos_start OBJECT platform/dos/start.S platform/dos/services.S)
 add_library(volser_dos_objects OBJECT
     ${VOLSER_CORE_SOURCES}
     platform/dos/console_bios.cpp
@@ -21,16 +22,35 @@ foreach(target volser_dos_start volser_dos_objects)
 endforeach()
 target_compile_options(volser_dos_objects PRIVATE -flto)
 
-set(VOLSER_COM ${CMAKE_BINARY_DIR}/VOLSER.COM)
+# The program itself, linked at 100h; VOLSER.COM carries it packed behind a small unpacker.
+set(VOLSER_DOS_DIR ${CMAKE_BINARY_DIR}/dos)
+set(VOLSER_PROGRAM ${VOLSER_DOS_DIR}/volser-program.bin)
 set(VOLSER_DOS_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/volser.ld)
 add_custom_command(
-  OUTPUT ${VOLSER_COM}
+  OUTPUT ${VOLSER_PROGRAM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VOLSER_DOS_DIR}
   COMMAND ${CMAKE_CXX_COMPILER} ${VOLSER_DOS_FLAGS} -flto -nostdlib -static -no-pie -Wl,--build-id=none
-          -Wl,--gc-sections -Wl,-T,${VOLSER_DOS_SCRIPT} -o ${VOLSER_COM}
+          -Wl,--gc-sections -Wl,-T,${VOLSER_DOS_SCRIPT} -o ${VOLSER_PROGRAM}
           $<TARGET_OBJECTS:volser_dos_start> $<TARGET_OBJECTS:volser_dos_objects>
-  COMMAND ${CMAKE_COMMAND} -DFILE=${VOLSER_COM} -P ${CMAKE_SOURCE_DIR}/platform/dos/report_size.cmake
   DEPENDS volser_dos_start volser_dos_objects ${VOLSER_DOS_SCRIPT} $<TARGET_OBJECTS:volser_dos_start>
           $<TARGET_OBJECTS:volser_dos_objects>
   COMMAND_EXPAND_LISTS
+  VERBATIM)
+
+# Packed on the build machine by a tool of ours, then assembled into the unpacking stub.
+add_executable(pack_com platform/dos/pack_com.cpp)
+target_compile_options(pack_com PRIVATE ${VOLSER_WARNINGS})
+set(VOLSER_COM ${CMAKE_BINARY_DIR}/VOLSER.COM)
+set(VOLSER_UNPACK_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/unpack.ld)
+add_custom_command(
+  OUTPUT ${VOLSER_COM}
+  COMMAND pack_com ${VOLSER_PROGRAM} ${VOLSER_DOS_DIR}/volser.lz ${VOLSER_DOS_DIR}/volser_packed.inc
+  COMMAND ${CMAKE_CXX_COMPILER} -m16 -xassembler-with-cpp -I${VOLSER_DOS_DIR} -Wa,-I${VOLSER_DOS_DIR}
+          -c ${CMAKE_SOURCE_DIR}/platform/dos/unpack.S -o ${VOLSER_DOS_DIR}/unpack.o
+  COMMAND ${CMAKE_CXX_COMPILER} -m16 -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-T,${VOLSER_UNPACK_SCRIPT}
+          -o ${VOLSER_COM} ${VOLSER_DOS_DIR}/unpack.o
+  COMMAND ${CMAKE_COMMAND} -DFILE=${VOLSER_COM} -DPROGRAM=${VOLSER_PROGRAM}
+          -P ${CMAKE_SOURCE_DIR}/platform/dos/report_size.cmake
+  DEPENDS pack_com ${VOLSER_PROGRAM} ${CMAKE_SOURCE_DIR}/platform/dos/unpack.S ${VOLSER_UNPACK_SCRIPT}
   VERBATIM)
 add_custom_target(volser_com ALL DEPENDS ${VOLSER_COM})

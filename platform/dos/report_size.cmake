@@ -1,3 +1,4 @@
-# Prints the size of the built .COM, the figure its 2,048-byte budget is checked against.
-file(SIZE "${FILE}" size)
-message(STATUS "VOLSER.COM: ${size} bytes (budget 2048)")
+# Prints VOLSER.COM's size against its budget, and the size of the program it unpacks.
+file(SIZE ${FILE} bytes)
+file(SIZE ${PROGRAM} programBytes)
+message(STATUS "VOLSER.COM: ${bytes} bytes (budget 2048), unpacking to ${programBytes}")

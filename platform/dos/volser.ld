@@ -9,5 +9,7 @@ SECTIONS
   .data : { *(.data .data.*) }
   /* Not in the file: the start-up code zeroes it. */
   .bss (NOLOAD) : { __bss_start = .; *(.bss .bss.*) *(COMMON) __bss_end = .; }
+  /* What the start-up code checks DOS gave us: all of the above and the stack. */
+  __memory_needed = __bss_end + 1024;
   /DISCARD/ : { *(.eh_frame*) *(.comment) *(.note*) *(.init_array*) *(.fini_array*) }
 }

@@ -140,6 +140,18 @@ void DeviceWriteByte(unsigned char byte) {
   }
 }
 
+// A character cell shows any code: only the teletype's own line end moves to a new line.
+void DeviceWriteGlyph(unsigned char code) {
+  if (code >= 32 || code == 0) return DeviceWriteByte(code);
+  if (State->TranscriptLength < sizeof State->Transcript) State->Transcript[State->TranscriptLength++] = code;
+  State->Screen[State->Row][State->Column] = static_cast<char>(code);
+  if (++State->Column == fake::Columns) {
+    State->Column = 0;
+    ++State->Row;
+    fake::ScrollIfNeeded();
+  }
+}
+
 bool DeviceReadKey(KeyStroke& key) {
   // A program that waits with the script used up is stopped with a code the harness knows.
   if (State->KeysRead == State->KeyCount) _exit(250);

@@ -28,6 +28,7 @@ struct Pc {
   // The INT 21h caller a critical error interrupted, resumed when the handler returns.
   uint16_t CallerCs, CallerIp, CallerFlags;
   size_t PendingCall;
+  bool PushfDone = false;  // the instruction just run was PUSHF
 };
 
 inline uint64_t Get(uc_engine* cpu, int reg) {
@@ -54,6 +55,11 @@ inline void Stop(Pc& pc, decltype(Run::End) end, const std::string& text = "") {
 inline void SetCarry(uc_engine* cpu, bool carry) {
   const uint64_t flags = Get(cpu, UC_X86_REG_EFLAGS);
   Set(cpu, UC_X86_REG_EFLAGS, carry ? flags | 1 : flags & ~uint64_t{1});
+}
+
+inline void SetZero(uc_engine* cpu, bool zero) {
+  const uint64_t flags = Get(cpu, UC_X86_REG_EFLAGS);
+  Set(cpu, UC_X86_REG_EFLAGS, zero ? flags | 0x40 : flags & ~uint64_t{0x40});
 }
 
 // Enter a handler of the program's as an interrupt would: flags and return address on its stack.

@@ -44,6 +44,10 @@ void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
   call.BreakChecking = pc.BreakChecking;
   const uint16_t ip = Get(cpu, UC_X86_REG_IP);  // already past the INT instruction
   if (number != 0xF0) pc.Result->Calls.push_back(call);
+  // DOS, the BIOS and resident programs keep only the 16-bit halves of the registers: this
+  // machine's services scribble on the upper halves of all that they do not answer in.
+  for (int reg : {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP})
+    Set(cpu, reg, (Get(cpu, reg) & 0xFFFF) | 0xDEAD0000u);
   switch (number) {
     case 0x10: return VideoService(pc, call.Ax, call.Cx, call.Dx);
     case 0x16: return KeyboardService(pc, call.Ax, ip);
@@ -63,6 +67,30 @@ void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
     }
   }
   Stop(pc, Run::Fault, "INT " + std::to_string(number));
+}
+
+void OnWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* data) {
+  Pc& pc = *static_cast<Pc*>(data);
+  const uint64_t blockEnd = Physical(pc.Setup->MemoryTop, 0);
+  if (address + size > blockEnd && address < 0xA0000) pc.Result->WroteOutsideBlock = true;
+}
+
+// Before each instruction: the stack's low-water mark, and the FLAGS a PUSHF just stored as an
+// older processor would have stored them.
+void OnInstruction(uc_engine* cpu, uint64_t address, uint32_t, void* data) {
+  Pc& pc = *static_cast<Pc*>(data);
+  const uint16_t sp = Get(cpu, UC_X86_REG_SP);
+  if (Get(cpu, UC_X86_REG_SS) == ProgramSegment && sp < pc.Result->LowestStack) pc.Result->LowestStack = sp;
+  if (pc.PushfDone && pc.Setup->Cpu != Machine::I386) {
+    const uint32_t at = Physical(Get(cpu, UC_X86_REG_SS), sp);
+    uint16_t flags;
+    uc_mem_read(cpu, at, &flags, 2);
+    flags = pc.Setup->Cpu == Machine::I8086 ? flags | 0xF000 : flags & 0x0FFF;
+    uc_mem_write(cpu, at, &flags, 2);
+  }
+  uint8_t opcode = 0;
+  uc_mem_read(cpu, address, &opcode, 1);
+  pc.PushfDone = opcode == 0x9C;
 }
 
 }  // namespace
@@ -106,7 +134,7 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   // zero word on the stack so that a plain return reaches the INT 20h at PSP:0000.
   const std::vector<uint8_t> stale(0x10000, 0xA5);
   uc_mem_write(cpu, Physical(ProgramSegment, 0), stale.data(), stale.size());
-  const uint8_t psp[] = {0xCD, 0x20, 0x00, 0xA0};
+  const uint8_t psp[] = {0xCD, 0x20, static_cast<uint8_t>(machine.MemoryTop), static_cast<uint8_t>(machine.MemoryTop >> 8)};
   const uint8_t tail[] = {0x00, 0x0D};
   uc_mem_write(cpu, Physical(ProgramSegment, 0), psp, sizeof psp);
   uc_mem_write(cpu, Physical(ProgramSegment, 0x80), tail, sizeof tail);
@@ -118,8 +146,15 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   Set(cpu, UC_X86_REG_ESP, 0x5A5AFFFE);
   for (int index = 0; index < 256; ++index) run.VectorsAtStart[index] = Vector(cpu, index);
 
-  uc_hook hook;
+  // A keyboard buffer with keys in it (head and tail apart), as a user typing ahead leaves it.
+  const uint16_t bufferHead = 0x1E, bufferTail = 0x22;
+  uc_mem_write(cpu, 0x41A, &bufferHead, 2);
+  uc_mem_write(cpu, 0x41C, &bufferTail, 2);
+
+  uc_hook hook, code, writes;
+  uc_hook_add(cpu, &writes, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnWrite), &pc, 1, 0);
   uc_hook_add(cpu, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), &pc, 1, 0);
+  uc_hook_add(cpu, &code, UC_HOOK_CODE, reinterpret_cast<void*>(OnInstruction), &pc, 1, 0);
   run.End = Run::Fault;
   run.FaultText = "ran out of time";
   const uc_err error = uc_emu_start(cpu, Physical(ProgramSegment, 0x100), 0x110000, 10'000'000, 0);
@@ -130,6 +165,11 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   }
   for (int index = 0; index < 256; ++index) run.VectorsAtEnd[index] = Vector(cpu, index);
   run.BreakCheckingAtEnd = pc.BreakChecking;
+  uint16_t headAtEnd, tailAtEnd;
+  uc_mem_read(cpu, 0x471, &run.BiosBreakFlagAtEnd, 1);
+  uc_mem_read(cpu, 0x41A, &headAtEnd, 2);
+  uc_mem_read(cpu, 0x41C, &tailAtEnd, 2);
+  run.KeyboardBufferEmptyAtEnd = headAtEnd == tailAtEnd;
   uc_close(cpu);
   UnmapAllDrives();
 

@@ -30,6 +30,7 @@ struct Call {
   uint16_t Ax, Bx, Cx, Dx, Ds, Es;
   bool CarrySet;  // as the service answered
   std::array<uint8_t, 25> Record;
+  std::array<uint8_t, 25> RecordHandedOver;  // as the program passed it in
   // The critical-error vector and the DOS break checking when the call came.
   uint32_t CriticalErrorVector;
   bool BreakChecking;
@@ -45,6 +46,15 @@ struct Machine {
   // Drives whose media-ID requests raise a critical error (as a drive not ready does): DOS
   // asks the INT 24h handler and fails the request only if the handler answers Fail.
   std::set<uint8_t> CriticalErrorDrives;
+  // The segment just past the program's block (the PSP's word at offset 2): how much memory
+  // DOS gave it, 0A000h being all the way up to video memory.
+  uint16_t MemoryTop = 0xA000;
+  // The processor, as its FLAGS register tells it: bits 12-15 stuck at 1 on an 8086, at 0 on a
+  // 286 in real mode, free on a 386.
+  enum Processor { I8086, I286, I386 } Cpu = I386;
+  // A kernel asked about a disk formatted before DOS 4.0: it answers the read with whatever
+  // lies where the extended boot record would be (boot code), and writes a set there.
+  bool NoExtendedBootRecord = false;
 };
 
 struct Run {
@@ -57,6 +67,15 @@ struct Run {
   unsigned KeysRead = 0;
   std::array<uint32_t, 256> VectorsAtStart, VectorsAtEnd;
   bool BreakCheckingAtEnd;
+  // The BIOS break flag (0040:0071h) and whether the keyboard buffer was empty (head = tail).
+  uint8_t BiosBreakFlagAtEnd;
+  bool KeyboardBufferEmptyAtEnd;
+  // The lowest stack address the program reached, as an offset into its segment.
+  uint16_t LowestStack = 0xFFFF;
+  // A write at or past the end of the block DOS gave the program (into the next memory block).
+  bool WroteOutsideBlock = false;
+  // A set reached a kernel that writes it over boot code (NoExtendedBootRecord).
+  bool BootCodeOverwritten = false;
   unsigned CursorRow, CursorColumn;
 
   // The disk calls only: AX 440Dh and AH 69h.

@@ -50,6 +50,17 @@ void MediaIdService(Pc& pc, Call& call) {
     Set(cpu, UC_X86_REG_DI, 0x0002);
     return CallHandler(cpu, Vector(cpu, 0x24), RomSegment, CriticalReturn, pc.CallerFlags);
   }
+  uc_mem_read(cpu, address, call.RecordHandedOver.data(), call.RecordHandedOver.size());
+  if (pc.Setup->NoExtendedBootRecord) {
+    // Boot code where the serial, label and type would be.
+    static const uint8_t bootCode[25] = {0x00, 0x00, 0xFA, 0x33, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0x16, 0x07, 0xBB,
+                                         0x78, 0x00, 0x36, 0xC5, 0x37, 0x1E, 0x56, 0x16, 0x53, 0xBF, 0x3E, 0x7C};
+    if (call.Ax == 0x440D) uc_mem_write(cpu, address, bootCode, sizeof bootCode);
+    if (call.Ax != 0x440D) pc.Result->BootCodeOverwritten = true;
+    uc_mem_read(cpu, address, call.Record.data(), call.Record.size());
+    call.CarrySet = false;
+    return SetCarry(cpu, false);
+  }
   bool done;
   if (call.Ax == 0x440D) {
     done = call.Cx == 0x0866 && GetMediaId(drive, record);
@@ -70,8 +81,18 @@ void VideoService(Pc& pc, uint16_t ax, uint16_t cx, uint16_t dx) {
   switch (ax >> 8) {
     case 0x0E: Teletype(pc, ax & 0xFF); return;
     case 0x02:
+      if ((dx >> 8) >= Rows || (dx & 0xFF) >= Columns) return Stop(pc, Run::Fault, "cursor set off the screen");
       pc.Result->CursorRow = dx >> 8;
       pc.Result->CursorColumn = dx & 0xFF;
+      return;
+    case 0x03:
+      Set(pc.Cpu, UC_X86_REG_DX, pc.Result->CursorRow << 8 | pc.Result->CursorColumn);
+      Set(pc.Cpu, UC_X86_REG_CX, 0x0607);
+      return;
+    case 0x0A:
+      // The character in the cell at the cursor, CX times along the row; the cursor stays.
+      for (unsigned count = 0; count < cx && pc.Result->CursorColumn + count < Columns; ++count)
+        pc.Screen[pc.Result->CursorRow][pc.Result->CursorColumn + count] = ax & 0xFF;
       return;
     case 0x06:
       // Only the blanking form (AL = 0) is modelled; it must name the whole 80x25 screen to
@@ -86,16 +107,25 @@ void VideoService(Pc& pc, uint16_t ax, uint16_t cx, uint16_t dx) {
 }
 
 void KeyboardService(Pc& pc, uint16_t ax, uint16_t ip) {
-  if (ax >> 8 != 0x00) return Stop(pc, Run::Fault, "INT 16h function " + std::to_string(ax >> 8));
+  const bool peek = ax >> 8 == 0x01;
+  if (ax >> 8 != 0x00 && !peek) return Stop(pc, Run::Fault, "INT 16h function " + std::to_string(ax >> 8));
+  // A scripted Ctrl-Break is pressed when the program waits for a key, not before: a look
+  // into the buffer finds nothing yet.
+  if (peek && (pc.Keys.empty() || pc.Keys.front().CtrlBreak)) return SetZero(pc.Cpu, true);
   if (pc.Keys.empty()) return Stop(pc, Run::WaitingForKey);
   if (pc.Keys.front().CtrlBreak) {
-    // The BIOS keyboard interrupt calls INT 1Bh and leaves 0000h in the buffer; the INT 16h
-    // the program was in then runs again and finds it.
+    // The BIOS keyboard interrupt sets its break flag, calls INT 1Bh and leaves 0000h in the
+    // buffer; the INT 16h the program was in then runs again and finds it.
     pc.Keys.front() = {0, false};
+    uint8_t flag;
+    uc_mem_read(pc.Cpu, 0x471, &flag, 1);
+    flag |= 0x80;
+    uc_mem_write(pc.Cpu, 0x471, &flag, 1);
     return CallHandler(pc.Cpu, Vector(pc.Cpu, 0x1B), Get(pc.Cpu, UC_X86_REG_CS), ip - 2,
                        Get(pc.Cpu, UC_X86_REG_EFLAGS));
   }
   Set(pc.Cpu, UC_X86_REG_AX, pc.Keys.front().Code);
+  if (peek) return SetZero(pc.Cpu, false);
   pc.Keys.pop_front();
   ++pc.Result->KeysRead;
 }
@@ -127,6 +157,15 @@ void DosService(Pc& pc, Call& call) {
       if (number == 0x01) return MediaIdService(pc, call);
       break;
     case 0x4C: pc.Result->ExitCode = number; return Stop(pc, Run::Exited);
+    case 0x09: {
+      // The text at DS:DX up to its "$", as the teletype writes it.
+      for (uint16_t offset = call.Dx;; ++offset) {
+        uint8_t byte;
+        uc_mem_read(cpu, Physical(call.Ds, offset), &byte, 1);
+        if (byte == '$') return;
+        Teletype(pc, byte);
+      }
+    }
   }
   Stop(pc, Run::Fault, "INT 21h AX=" + std::to_string(call.Ax));
 }

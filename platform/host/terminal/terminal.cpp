@@ -204,6 +204,10 @@ void DeviceWriteByte(unsigned char byte) {
   }
 }
 
+void DeviceWriteGlyph(unsigned char code) {
+  Output += Utf8 || (code >= 0x20 && code < 0x7F) ? GlyphOf(code) : "?";
+}
+
 bool DeviceReadKey(KeyStroke& key) {
   // The screen must be up to date before the program waits for a key; keys already typed mean
   // no wait, and the drawing goes out with the next one (one write, not one per digit).

@@ -1,0 +1,106 @@
+# Every BIOS and DOS call the C++ side makes, in 16-bit code. DOS, the BIOS and resident
+# programs keep only the 16-bit halves of the registers, while the -m16 code keeps 32-bit
+# values in them: each routine saves all eight 32-bit registers (pushal) and puts them back
+# (popal), so a call clobbers nothing the compiler relies on. A result goes back through the
+# saved EAX on the stack: after pushal it lies 28 bytes above SP.
+#
+# Called from C++ with calll and -mregparm=3: the first argument in EAX, the second in EDX, the
+# third in ECX, a fourth on the stack above the 4-byte return address; retl returns.
+    .code16
+    .text
+
+    # BiosTeletype(byte in AL): write it as the PC teletype does; 7, 8, 10 and 13 act.
+    .globl BiosTeletype
+BiosTeletype:
+    pushal
+    movb $0x0E, %ah
+    movw $0x0007, %bx               # page 0, grey for the graphics modes
+    int $0x10
+    popal
+    retl
+
+    # BiosGlyph(code in AL): the code's glyph in the cell at the cursor (AH=0Ah), whatever the
+    # code, then the cursor one column on. The conversation writes single characters only in
+    # its first dozen columns, so the move never has to wrap.
+    .globl BiosGlyph
+BiosGlyph:
+    pushal
+    movb $0x0A, %ah
+    xorw %bx, %bx
+    movw $1, %cx
+    int $0x10
+    movb $0x03, %ah                 # the cursor's row and column into DH, DL
+    int $0x10
+    incb %dl
+    movb $0x02, %ah
+    int $0x10
+    popal
+    retl
+
+    # BiosClearScreen(): scroll the whole window with a count of 0 (blank it), then home the
+    # cursor. The last column and row come from the BIOS data area (0040:004A, 0040:0084); the
+    # row count is kept from the EGA on, and 0 before it means 25 rows.
+    .globl BiosClearScreen
+BiosClearScreen:
+    pushal
+    pushw %es
+    movw $0x40, %ax
+    movw %ax, %es
+    movb %es:0x4A, %dl
+    decb %dl
+    movb %es:0x84, %dh
+    popw %es
+    testb %dh, %dh
+    jnz 1f
+    movb $24, %dh
+1:  movw $0x0600, %ax
+    movw $0x0700, %bx
+    xorw %cx, %cx
+    int $0x10
+    movb $0x02, %ah
+    xorb %bh, %bh
+    xorw %dx, %dx
+    int $0x10
+    popal
+    retl
+
+    # BiosReadKey() -> AX: wait for a key (INT 16h AH=00h): character in AL, scan code in AH.
+    .globl BiosReadKey
+BiosReadKey:
+    pushal
+    xorb %ah, %ah
+    int $0x16
+    movw %sp, %bp
+    movw %ax, 28(%bp)
+    popal
+    retl
+
+    # BiosTakeControlC(): a Ctrl-C (2E03h) next in the keyboard buffer is taken out of it and
+    # noted as a break, as DOS notes it at every console operation.
+    .globl BiosTakeControlC
+BiosTakeControlC:
+    pushal
+    movb $0x01, %ah                 # peek: ZF set when the buffer is empty
+    int $0x16
+    jz 2f
+    cmpw $0x2E03, %ax
+    jne 2f
+    xorb %ah, %ah
+    int $0x16
+    movb $1, BreakFlag
+2:  popal
+    retl
+
+    # DosMediaRequest(AX, record in DX, CX, drive on the stack) -> AL = FFh on carry, else 0.
+    # INT 21h with BL = the drive, DS:DX = the record.
+    .globl DosMediaRequest
+DosMediaRequest:
+    pushal
+    movw %sp, %bp
+    movb 36(%bp), %bl               # above the 32 bytes of pushal and the return address
+    xorb %bh, %bh
+    int $0x21
+    sbbw %ax, %ax
+    movw %ax, 28(%bp)
+    popal
+    retl

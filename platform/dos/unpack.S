@@ -1,0 +1,98 @@
+# The first code DOS runs: unpacks the program (packed by pack_com, linked at 100h on its own)
+# to 100h and jumps there. Plain 8086 code, so that any PC gets as far as the program's own
+# CPU check, and nothing is written before DOS's block is known to hold all of it.
+#
+# Memory while unpacking: the program grows from 100h up to Moved; the unpacker and the packed
+# body sit above it, at Moved, so the output never reaches what is still to be read.
+#include "volser_packed.inc"
+
+    .set Moved, (0x100 + ProgramBytes + 1) & ~1
+
+    .code16
+    .section .text.start, "ax"
+    .globl _start
+_start:
+    # The block DOS gave us: the PSP's word at offset 2 is the segment just past it. The stack
+    # goes to its top at once (DOS may have left SP outside a small block), FFFEh in a whole
+    # segment.
+    movw 2, %ax
+    movw %cs, %dx
+    subw %dx, %ax                   # paragraphs in the block
+    movw $0xFFFE, %bx
+    cmpw $0x1000, %ax
+    jae 1f
+    movb $4, %cl
+    shlw %cl, %ax                   # bytes in the block: below 64 KiB here
+    movw %ax, %bx
+1:  movw %bx, %sp
+    cmpw $Needed, %bx
+    jb NotEnoughMemory
+    cmpw $ProgramNeeds, %bx         # the program's code, data, .bss and stack
+    jb NotEnoughMemory
+
+    # The unpacker and the packed body move up to Moved, last byte first: the two places may
+    # overlap.
+    std
+    movw $PackedEnd - 1, %si
+    movw $Moved + (PackedEnd - Unpacker) - 1, %di
+    movw $PackedEnd - Unpacker, %cx
+    rep movsb
+    cld
+    movw $Moved + (Packed - Unpacker), %si     # what to read
+    movw $Moved + (PackedEnd - Unpacker), %bp  # where it ends
+    movw $0x100, %di                           # where the program goes
+    movw $Moved, %ax
+    jmp *%ax
+
+NotEnoughMemory:
+    movw $NotEnoughMemoryText, %dx
+    movb $0x09, %ah                 # write the $-terminated text at DS:DX
+    int $0x21
+    movw $0x4C02, %ax
+    int $0x21
+
+    # The unpacker runs at Moved: only relative jumps, and SI, BP, DI set by the caller. A
+    # flag byte gives the kind of the next eight items, lowest bit first: 1 a literal byte, 0 a
+    # word with the distance back minus 1 in its low 12 bits and the length minus 3 above.
+Unpacker:
+2:  cmpw %bp, %si
+    jae 6f
+    lodsb
+    movb %al, %dl                   # the flags
+    movb $8, %dh                    # items left in the group
+3:  cmpw %bp, %si
+    jae 6f
+    shrb $1, %dl
+    jnc 4f
+    movsb                           # a literal
+    jmp 5f
+4:  lodsw                           # a match
+    movw %ax, %bx
+    andb $0x0F, %bh                 # the distance back, minus 1
+    movb %ah, %al
+    movb $4, %cl
+    shrb %cl, %al
+    xorb %ah, %ah
+    addw $3, %ax
+    movw %ax, %cx                   # the length
+    pushw %si
+    movw %di, %si
+    subw %bx, %si
+    decw %si
+    rep movsb                       # byte by byte, so that a copy may overlap its own output
+    popw %si
+5:  decb %dh
+    jnz 3b
+    jmp 2b
+6:  movw $0x100, %ax
+    jmp *%ax
+Packed:
+    .incbin "volser.lz"
+PackedEnd:
+
+NotEnoughMemoryText:
+    .ascii "Not enough memory for VOLSER.\r\n$"
+
+    # What the block must hold for the unpacking: all of the moved part, and a little stack
+    # for INT 21h.
+    .set Needed, Moved + (PackedEnd - Unpacker) + 64
