@@ -50,6 +50,10 @@ NotEnoughMemory:
     int $0x21
     movw $0x4C02, %ax
     int $0x21
+    # Here, not at the end of the file: in a block barely larger than the file, the stack at
+    # its top is where DOS pushes its registers during INT 21h, over the file's last bytes.
+NotEnoughMemoryText:
+    .ascii "Not enough memory for VOLSER.\r\n$"
 
     # The unpacker runs at Moved: only relative jumps, and SI, BP, DI set by the caller. A
     # flag byte gives the kind of the next eight items, lowest bit first: 1 a literal byte, 0 a
@@ -89,9 +93,6 @@ Unpacker:
 Packed:
     .incbin "volser.lz"
 PackedEnd:
-
-NotEnoughMemoryText:
-    .ascii "Not enough memory for VOLSER.\r\n$"
 
     # What the block must hold for the unpacking: all of the moved part, and a little stack
     # for INT 21h.
