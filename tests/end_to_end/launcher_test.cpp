@@ -39,7 +39,7 @@ TEST(Refusal, DrivesThatCannotBeServedAreNamedWithTheReason) {
       {"directory", "--drive C=" + folder.Path(""), {"C:", "directory"}},
       {"character device", "--drive C=/dev/null", {"C:", "/dev/null", "not an image file or a block device"}},
       {"FIFO", "--drive C=" + fifo, {"C:", fifo, "not an image file or a block device"}},
-      {"nothing on it", "--drive C=" + zeros, {"C:", zeros, "no FAT volume"}},
+      {"nothing on it", "--drive C=" + zeros, {"C:", zeros, "no FAT, exFAT or NTFS volume"}},
       {"no FAT partition", "--drive C=" + noFat, {"GPT", "partition 1", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}},
       {"partition of a bare volume", "--drive C=" + volume + " --partition C=2", {"C:", "partition table"}},
       {"empty slot", "--drive C=" + noFat + " --partition C=3", {"partition 3", "empty"}},

@@ -121,7 +121,7 @@ TEST(ShowSerial, VolumesThatAreNotFatAreRefusedAtStart) {
   for (const std::string& path : {noSignature, zeros, ext}) {
     const images::CommandResult result = images::Run(std::string(VOLSER_BINARY) + " --drive C=" + path);
     EXPECT_EQ(result.ExitCode, 2) << path;
-    EXPECT_EQ(result.Output, "volser: C: " + path + ": no FAT volume and no partition table\n");
+    EXPECT_EQ(result.Output, "volser: C: " + path + ": no FAT, exFAT or NTFS volume and no partition table\n");
   }
 }
 

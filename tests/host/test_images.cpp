@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -59,23 +61,59 @@ std::string MakeVolume(const ScratchFolder& folder, const std::string& name, int
   return path;
 }
 
-std::string MakePartitionedDisk(const ScratchFolder& folder, const std::string& name, const std::string& table,
-                                int fatBits, uint32_t serial) {
+std::string PutInDisk(const ScratchFolder& folder, const std::string& name, const std::string& table,
+                      const std::string& volume, const std::string& mbrType) {
   const std::string path = folder.Path(name);
-  const unsigned volumeKibibytes = fatBits == 32 ? 40 * 1024 : 16 * 1024;
-  Require(Run("truncate -s " + std::to_string(PartitionOffset / 1024 + volumeKibibytes + 1024) + "K " + Quoted(path)),
+  struct stat status;
+  if (stat(volume.c_str(), &status) != 0) throw std::runtime_error("no volume image " + volume);
+  const uint64_t volumeSectors = static_cast<uint64_t>(status.st_size) / 512;
+  Require(Run("truncate -s " + std::to_string(PartitionOffset + volumeSectors * 512 + 1024 * 1024) + " " + Quoted(path)),
           "truncate");
-  // Partition 1 (1 MiB, zeros) comes first, so that finding the FAT one takes a search.
+  // Partition 1 (1 MiB, zeros) comes first, so that finding the volume takes a search.
   const std::string layout = "label: " + table +
                              "\nstart=2048, size=2048\nstart=" + std::to_string(PartitionOffset / 512) +
-                             ", size=" + std::to_string(volumeKibibytes * 2) +
-                             (table == "gpt" ? ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : ", type=c") + "\n";
+                             ", size=" + std::to_string(volumeSectors) +
+                             (table == "gpt" ? ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : ", type=" + mbrType) + "\n";
   Require(Run("printf '" + layout + "' | sfdisk -q " + Quoted(path)), "sfdisk");
-  const std::string volume = MakeVolume(folder, name + ".volume", fatBits, serial, volumeKibibytes);
   Require(Run("dd if=" + Quoted(volume) + " of=" + Quoted(path) +
               " bs=1M seek=" + std::to_string(PartitionOffset / (1024 * 1024)) + " conv=notrunc status=none"),
           "dd");
+  return path;
+}
+
+std::string MakePartitionedDisk(const ScratchFolder& folder, const std::string& name, const std::string& table,
+                                int fatBits, uint32_t serial) {
+  const unsigned volumeKibibytes = fatBits == 32 ? 40 * 1024 : 16 * 1024;
+  const std::string volume = MakeVolume(folder, name + ".volume", fatBits, serial, volumeKibibytes);
+  const std::string path = PutInDisk(folder, name, table, volume, "c");
   Run("rm -f " + Quoted(volume));
+  return path;
+}
+
+std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name, unsigned kibibytes,
+                            unsigned sectorSize) {
+  const std::string path = folder.Path(name);
+  Require(Run("truncate -s " + std::to_string(kibibytes) + "K " + Quoted(path)), "truncate");
+  if (sectorSize == 512) {
+    Require(Run("mkfs.exfat " + Quoted(path)), "mkfs.exfat");
+    return path;
+  }
+  // mkfs.exfat takes the sector size from the device.
+  if (geteuid() != 0) return "";
+  const CommandResult loop = Run("losetup -b " + std::to_string(sectorSize) + " -f --show " + Quoted(path));
+  if (loop.ExitCode != 0) return "";
+  const std::string device = loop.Output.substr(0, loop.Output.find('\n'));
+  const CommandResult made = Run("mkfs.exfat " + device);
+  Run("losetup -d " + device);
+  Require(made, "mkfs.exfat on " + device);
+  return path;
+}
+
+std::string MakeNtfsVolume(const ScratchFolder& folder, const std::string& name, unsigned kibibytes,
+                           uint64_t startSector) {
+  const std::string path = folder.Path(name);
+  Require(Run("truncate -s " + std::to_string(kibibytes) + "K " + Quoted(path)), "truncate");
+  Require(Run("mkntfs -F -Q -q -p " + std::to_string(startSector) + " -H 255 -S 63 " + Quoted(path)), "mkntfs");
   return path;
 }
 
@@ -124,14 +162,16 @@ std::string SerialByBlkid(const std::string& path, uint64_t offset) {
   return result.Output;
 }
 
-CommandResult CheckByFsck(const std::string& path, uint64_t offset) {
-  if (offset == 0) return Run("fsck.fat -n " + Quoted(path));
-  const std::string copy = path + ".fsck";
+CommandResult CheckWith(const std::string& tool, const std::string& path, uint64_t offset, uint64_t length) {
+  if (offset == 0) return Run(tool + " " + Quoted(path));
+  const std::string copy = path + ".check";
   Run("dd if=" + Quoted(path) + " of=" + Quoted(copy) + " bs=1M skip=" + std::to_string(offset / (1024 * 1024)) +
-      " status=none");
-  CommandResult result = Run("fsck.fat -n " + Quoted(copy));
+      (length != 0 ? " count=" + std::to_string(length / (1024 * 1024)) : std::string()) + " status=none");
+  CommandResult result = Run(tool + " " + Quoted(copy));
   Run("rm -f " + Quoted(copy));
   return result;
 }
+
+CommandResult CheckByFsck(const std::string& path, uint64_t offset) { return CheckWith("fsck.fat -n", path, offset); }
 
 }  // namespace images

@@ -36,8 +36,19 @@ std::string MakeVolume(const ScratchFolder& folder, const std::string& name, int
 // 1 holds something that is not FAT.
 std::string MakePartitionedDisk(const ScratchFolder& folder, const std::string& name, const std::string& table,
                                 int fatBits, uint32_t serial);
-// Where MakePartitionedDisk puts its FAT partition.
+// Where MakePartitionedDisk and PutInDisk put the volume's partition.
 constexpr uint64_t PartitionOffset = 4 * 1024 * 1024;
+// A whole-disk image with an "mbr" or "gpt" table whose partition 2 holds a copy of the volume
+// image's bytes (partition 1 holds zeros); the MBR type byte in hexadecimal, as sfdisk takes it.
+std::string PutInDisk(const ScratchFolder& folder, const std::string& name, const std::string& table,
+                      const std::string& volume, const std::string& mbrType);
+// An exFAT volume made by mkfs.exfat, with 512-byte sectors or, through a loop device of that
+// sector size, 4096; empty when it cannot be made (4096-byte sectors need root).
+std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name, unsigned kibibytes,
+                            unsigned sectorSize);
+// An NTFS volume made by mkntfs -F -Q, told it starts at this sector of its disk.
+std::string MakeNtfsVolume(const ScratchFolder& folder, const std::string& name, unsigned kibibytes,
+                           uint64_t startSector);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
@@ -49,5 +60,8 @@ std::string SerialByMinfo(const std::string& path, uint64_t offset = 0);
 std::string SerialByBlkid(const std::string& path, uint64_t offset = 0);
 // fsck.fat -n on the volume (copied out first when it lies inside a partitioned disk).
 CommandResult CheckByFsck(const std::string& path, uint64_t offset = 0);
+// Another tool's command line run on the volume, copied out the same way ("fsck.exfat -n"); the
+// copy ends where the volume does when its length is given.
+CommandResult CheckWith(const std::string& tool, const std::string& path, uint64_t offset = 0, uint64_t length = 0);
 
 }  // namespace images

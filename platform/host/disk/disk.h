@@ -24,23 +24,69 @@ using DiskResult = std::optional<DiskError>;
 // A failure from the step and the errno of the call that just failed.
 DiskError FailedStep(const std::string& step);
 
-// What the back end needs of a FAT boot sector; offsets are from the sector's first byte.
-struct FatBootSector {
+struct FileSystem;
+
+// What the back end needs of a boot sector, whichever file system wrote it; offsets are from
+// the sector's first byte.
+struct BootSector {
+  const FileSystem* System;
   unsigned BytesPerSector;
-  bool Fat32;
   unsigned SerialOffset;
-  // Label and type offsets are 0 where the extended signature 28h leaves those fields out.
+  // 0 where the boot sector keeps no label or type: the record then carries "NO NAME    " and Type.
   unsigned LabelOffset;
   unsigned TypeOffset;
-  const char* DerivedType;
-  // The backup boot sector's number within the volume, 0 where there is none.
+  const char* Type;
+  // The volume's length in sectors, where the file system records it, else 0.
+  uint64_t VolumeSectors;
+  bool Fat32;
+  // FAT32's backup boot sector's number within the volume, 0 where there is none.
   unsigned BackupSector;
 };
 
 // Parse a FAT12/16/32 boot sector with an extended signature; false for anything else.
-bool ParseFatBootSector(const uint8_t* sector, size_t size, FatBootSector& boot);
+bool ParseFatBootSector(const uint8_t* sector, size_t size, BootSector& boot);
 // True when two boot sectors name the same volume: every field but the serial and dirty flags.
-bool SameFatVolume(const uint8_t* first, const uint8_t* now, const FatBootSector& boot);
+bool SameFatVolume(const uint8_t* first, const uint8_t* now, const BootSector& boot);
+// The 32-bit exFAT boot checksum over a boot region's first eleven sectors.
+uint32_t ExfatBootChecksum(const uint8_t* region, unsigned bytesPerSector);
+
+// Where a volume starts on an image or device, and its boot sector as read and parsed.
+struct VolumeLocation {
+  uint64_t Offset;
+  BootSector Boot;
+  uint8_t Sector[4096];
+};
+
+// One write of a change: where, what the medium holds there now, and what goes there.
+struct ChangeWrite {
+  uint64_t Offset;
+  std::vector<uint8_t> Before, After;
+  std::string Name;  // "the boot sector", for the reason when it fails
+};
+// A change's writes in groups, each group flushed before the next begins; a failure puts the
+// old bytes back group by group in the reverse order.
+struct ChangePlan {
+  std::vector<std::vector<ChangeWrite>> Groups;
+};
+
+// One file system the drives can hold: one of these and one entry in FileSystems.
+struct FileSystem {
+  const char* Name;
+  // Recognise this file system's boot sector from its first 512 bytes.
+  bool (*Parse)(const uint8_t* sector, BootSector& boot);
+  // True when a boot sector read now still names the volume first read: all but the serial and
+  // the fields a driver updates while the volume is in use.
+  bool (*SameVolume)(const uint8_t* first, const uint8_t* now, const BootSector& boot);
+  // At mount, what else the volume must be to be this file system (nullptr when nothing):
+  // availableBytes is what the disk holds from the volume's start on, 0 when unknown.
+  DiskResult (*Check)(int descriptor, const VolumeLocation& location, uint64_t availableBytes);
+  // The writes that put the serial in every copy the volume keeps, read from the medium now;
+  // the reason a volume that could not be changed whole is refused.
+  DiskResult (*PlanChange)(int descriptor, const VolumeLocation& location, const uint8_t serial[4], ChangePlan& plan);
+};
+extern const FileSystem FatFileSystem, ExfatFileSystem, NtfsFileSystem;
+// The file systems a boot sector is tried against, in order, ending with nullptr.
+extern const FileSystem* const FileSystems[];
 
 // One slot of a partition table, and what the table's format says the slot holds.
 struct Partition {
@@ -58,17 +104,14 @@ struct PartitionTable {
 // kernel's scanner does: a type EEh entry means GPT, sane MBR entries mean a table.
 DiskResult ReadPartitionTable(int descriptor, uint64_t diskBytes, PartitionTable& table);
 
-// Where a FAT volume starts on an image or device, and its parsed boot sector.
-struct VolumeLocation {
-  uint64_t Offset;
-  FatBootSector Boot;
-  uint8_t Sector[4096];
-};
-// Find the FAT volume on an open image or device: the whole of it, or a partition (1-based;
-// 0 takes the first FAT one) when it holds a partition table.
+// Find the volume on an open image or device: the whole of it, or a partition (1-based; 0 takes
+// the first that holds a volume) when it holds a partition table.
 DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& location);
-// Read the boot sector of the volume at this offset; false when it is no FAT boot sector.
+// Read the boot sector of the volume at this offset; the reason when it is none we know.
 DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location);
+// Read the sectors [first, first + count) of a volume whole, or say why not.
+DiskResult ReadSectors(int descriptor, const VolumeLocation& location, uint64_t first, unsigned count,
+                       std::vector<uint8_t>& bytes, const std::string& what);
 
 // Read or write exactly count bytes, going on after short transfers and interruptions.
 ssize_t ReadFully(int descriptor, void* buffer, size_t count, off_t offset);
@@ -80,8 +123,9 @@ DiskResult CheckNotInUse(int descriptor, const struct stat& status);
 // The pid that holds a lock on the file, from the kernel's table of locks; 0 when none says.
 long LockHolderOf(const struct stat& status);
 
-// Write the new serial into every copy the volume keeps, flush, and read it back from the
-// device; on any failure put the old bytes back the same way. Terminating signals wait.
+// Write the new serial into every copy the volume keeps as its file system plans it, flush, and
+// read it back from the device; on any failure put the old bytes back the same way.
+// Terminating signals wait.
 DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const uint8_t serial[4]);
 
 // Mount an image, partitioned image or block device as a drive letter (A to Z), finding its

@@ -1,5 +1,8 @@
 // The FAT boot sector fields the media-ID services need, after checks that keep other file
-// systems (exFAT, NTFS, blank or random bytes) from being taken for FAT.
+// systems (exFAT, NTFS, blank or random bytes) from being taken for FAT; and a FAT change: the
+// serial in the boot sector, and on FAT32 in its backup copy too.
+#include <string.h>
+
 #include "platform/host/disk/disk.h"
 
 namespace {
@@ -26,7 +29,7 @@ const char* TypeByClusterCount(const uint8_t* sector, unsigned fatSectors) {
 
 }  // namespace
 
-bool ParseFatBootSector(const uint8_t* sector, size_t size, FatBootSector& boot) {
+bool ParseFatBootSector(const uint8_t* sector, size_t size, BootSector& boot) {
   if (size < 512) return false;
   if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
   if (sector[0] != 0xEB && sector[0] != 0xE9) return false;
@@ -45,17 +48,19 @@ bool ParseFatBootSector(const uint8_t* sector, size_t size, FatBootSector& boot)
   const unsigned extended = boot.Fat32 ? 0x40 : 0x24;
   const uint8_t signature = sector[extended + 2];
   if (signature != 0x28 && signature != 0x29) return false;
+  boot.System = &FatFileSystem;
   boot.BytesPerSector = bytesPerSector;
   boot.SerialOffset = extended + 3;
   boot.LabelOffset = signature == 0x29 ? extended + 7 : 0;
   boot.TypeOffset = signature == 0x29 ? extended + 18 : 0;
-  boot.DerivedType = boot.Fat32 ? "FAT32   " : TypeByClusterCount(sector, fatSectors16);
+  boot.Type = boot.Fat32 ? "FAT32   " : TypeByClusterCount(sector, fatSectors16);
+  boot.VolumeSectors = 0;
   const unsigned backup = boot.Fat32 ? Word(sector, 50) : 0;
   boot.BackupSector = (backup == 0xFFFF || backup >= Word(sector, 14)) ? 0 : backup;
   return true;
 }
 
-bool SameFatVolume(const uint8_t* first, const uint8_t* now, const FatBootSector& boot) {
+bool SameFatVolume(const uint8_t* first, const uint8_t* now, const BootSector& boot) {
   // The extended record: drive number, dirty flags (which a driver sets while it has the volume
   // mounted), signature, serial, then label and type where the signature is 29h.
   const unsigned extended = boot.SerialOffset - 3;
@@ -66,3 +71,36 @@ bool SameFatVolume(const uint8_t* first, const uint8_t* now, const FatBootSector
   }
   return first[510] == now[510] && first[511] == now[511];
 }
+
+namespace {
+
+bool ParseFat(const uint8_t* sector, BootSector& boot) { return ParseFatBootSector(sector, 512, boot); }
+
+ChangeWrite SerialWrite(uint64_t offset, const uint8_t* before, const uint8_t* serial, const char* name) {
+  return ChangeWrite{offset, std::vector<uint8_t>(before, before + 4), std::vector<uint8_t>(serial, serial + 4), name};
+}
+
+// The backup goes first: should the main copy then fail, the volume still reads as before. A
+// backup that cannot be read fails the change, since the main copy alone would leave the two
+// disagreeing; a sector that holds no boot sector is no backup, and is left alone.
+DiskResult PlanFatChange(int descriptor, const VolumeLocation& location, const uint8_t serial[4], ChangePlan& plan) {
+  const BootSector& boot = location.Boot;
+  std::vector<ChangeWrite> writes;
+  if (boot.Fat32 && boot.BackupSector != 0) {
+    std::vector<uint8_t> backup;
+    DiskResult failed = ReadSectors(descriptor, location, boot.BackupSector, 1, backup, "the backup boot sector");
+    if (failed && failed->Error != 0) return failed;
+    BootSector parsed;
+    if (!failed && ParseFatBootSector(backup.data(), backup.size(), parsed) && parsed.SerialOffset == boot.SerialOffset)
+      writes.push_back(SerialWrite(location.Offset + uint64_t{boot.BackupSector} * boot.BytesPerSector + boot.SerialOffset,
+                                   backup.data() + boot.SerialOffset, serial, "the backup boot sector"));
+  }
+  writes.push_back(SerialWrite(location.Offset + boot.SerialOffset, location.Sector + boot.SerialOffset, serial,
+                               "the boot sector"));
+  plan.Groups = {writes};
+  return std::nullopt;
+}
+
+}  // namespace
+
+const FileSystem FatFileSystem = {"FAT", ParseFat, SameFatVolume, nullptr, PlanFatChange};

@@ -123,13 +123,13 @@ DiskResult OpenVolume(Drive& drive, bool forChange, Descriptor& image, VolumeLoc
     return std::nullopt;
   }
   if (DiskResult failed = ReadBootSectorAt(image.Value, drive.Offset, location)) return failed;
-  if (!SameFatVolume(drive.FirstSector, location.Sector, location.Boot))
+  if (!location.Boot.System->SameVolume(drive.FirstSector, location.Sector, location.Boot))
     return DiskError{"the volume is not the one shown (its boot sector changed)"};
   return std::nullopt;
 }
 
 void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
-  const FatBootSector& boot = location.Boot;
+  const BootSector& boot = location.Boot;
   record.InfoLevel = 0;
   memcpy(record.SerialNumber, location.Sector + boot.SerialOffset, 4);
   if (boot.LabelOffset != 0) {
@@ -137,7 +137,7 @@ void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
     memcpy(record.FileSystemType, location.Sector + boot.TypeOffset, 8);
   } else {
     memcpy(record.VolumeLabel, "NO NAME    ", 11);
-    memcpy(record.FileSystemType, boot.DerivedType, 8);
+    memcpy(record.FileSystemType, boot.Type, 8);
   }
 }
 

@@ -35,12 +35,18 @@ bool WriteFully(int descriptor, const void* buffer, size_t count, off_t offset) 
   return true;
 }
 
-// The first 512 bytes tell the sector size; the rest of a larger sector is read only then, so a
-// request on an ordinary volume reads one 512-byte sector.
+// A new file system is one entry here and one file of its own.
+const FileSystem* const FileSystems[] = {&FatFileSystem, &ExfatFileSystem, &NtfsFileSystem, nullptr};
+
+// The first 512 bytes tell the file system and the sector size; the rest of a larger sector is
+// read only then, so a request on an ordinary volume reads one 512-byte sector.
 DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location) {
   const ssize_t got = ReadFully(descriptor, location.Sector, 512, offset);
   if (got < 0) return FailedStep("cannot read the boot sector");
-  if (got != 512 || !ParseFatBootSector(location.Sector, 512, location.Boot)) return DiskError{"no FAT boot sector"};
+  const FileSystem* const* system = FileSystems;
+  if (got == 512)
+    while (*system != nullptr && !(*system)->Parse(location.Sector, location.Boot)) ++system;
+  if (got != 512 || *system == nullptr) return DiskError{"no FAT, exFAT or NTFS boot sector"};
   const unsigned rest = location.Boot.BytesPerSector - 512;
   if (rest != 0) {
     const ssize_t more = ReadFully(descriptor, location.Sector + 512, rest, offset + 512);
@@ -52,7 +58,27 @@ DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& loc
   return std::nullopt;
 }
 
+DiskResult ReadSectors(int descriptor, const VolumeLocation& location, uint64_t first, unsigned count,
+                       std::vector<uint8_t>& bytes, const std::string& what) {
+  const unsigned size = location.Boot.BytesPerSector;
+  bytes.assign(size_t{count} * size, 0);
+  const ssize_t got = ReadFully(descriptor, bytes.data(), bytes.size(), location.Offset + first * size);
+  if (got < 0) return FailedStep("cannot read " + what);
+  // Past the end of the image or device: the step says so, with no errno.
+  if (got != static_cast<ssize_t>(bytes.size())) return DiskError{what + " lies past the end"};
+  return std::nullopt;
+}
+
 namespace {
+
+// The boot sector at the offset, and whatever else its file system needs to be taken: a
+// partition or image that fails here holds no volume of ours.
+DiskResult VolumeAt(int descriptor, uint64_t offset, uint64_t diskBytes, VolumeLocation& location) {
+  if (DiskResult failed = ReadBootSectorAt(descriptor, offset, location)) return failed;
+  const FileSystem& system = *location.Boot.System;
+  if (system.Check == nullptr) return std::nullopt;
+  return system.Check(descriptor, location, diskBytes > offset ? diskBytes - offset : 0);
+}
 
 // What a disk's table held, for a refusal that lets the user see why nothing was taken.
 std::string Described(const PartitionTable& table) {
@@ -85,8 +111,9 @@ DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& loca
   if (DiskResult failed = ReadPartitionTable(descriptor, diskBytes, table)) return failed;
   if (table.Kind == PartitionTable::None) {
     if (partition != 0) return DiskError{"holds no partition table, so it has no partition " + std::to_string(partition)};
-    DiskResult result = ReadBootSectorAt(descriptor, 0, location);
-    if (result && !IsInputOutputFailure(result)) return DiskError{"no FAT volume and no partition table"};
+    DiskResult result = VolumeAt(descriptor, 0, diskBytes, location);
+    if (result && !IsInputOutputFailure(result) && result->Step.rfind("not a valid", 0) != 0)
+      return DiskError{"no FAT, exFAT or NTFS volume and no partition table"};
     return result;
   }
   if (table.SectorSize != 0) sectorSizes = {table.SectorSize};
@@ -95,13 +122,14 @@ DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& loca
     if (partition != 0 && candidate.Slot != partition) continue;
     slotFound = true;
     for (const unsigned sectorSize : sectorSizes) {
-      DiskResult result = ReadBootSectorAt(descriptor, candidate.FirstSector * sectorSize, location);
+      DiskResult result = VolumeAt(descriptor, candidate.FirstSector * sectorSize, diskBytes, location);
       if (!result || IsInputOutputFailure(result)) return result;
     }
   }
   if (partition != 0 && !slotFound) {
     return DiskError{"partition " + std::to_string(partition) + " is empty (" + Described(table) + ")"};
   }
-  if (partition != 0) return DiskError{"no FAT volume in partition " + std::to_string(partition) + " (" + Described(table) + ")"};
-  return DiskError{"no FAT volume (" + Described(table) + ")"};
+  if (partition != 0)
+    return DiskError{"no FAT, exFAT or NTFS volume in partition " + std::to_string(partition) + " (" + Described(table) + ")"};
+  return DiskError{"no FAT, exFAT or NTFS volume (" + Described(table) + ")"};
 }
