@@ -20,7 +20,8 @@ namespace {
 enum Phase { Reading, Setting, ReadingBack, Phases };
 enum CallKind { Open, ReadAt, WriteAt, Flush, Lock, CallKinds };
 // Dropped: the call says it wrote everything and wrote nothing, as a lying device would.
-enum Effect { Fail, Short, Interrupt, Dropped };
+// FailForGood: this write fails and so does every later one, as when the device is pulled.
+enum Effect { Fail, Short, Interrupt, Dropped, FailForGood };
 
 struct Fault {
   Phase When;
@@ -35,6 +36,7 @@ struct Plan {
   std::function<void(const char* path)> BeforeOpenForChange;
   int Seen[Phases][CallKinds];
   Phase Now;
+  bool WritesDead;  // once a write has failed, every later one fails too: the device is gone
   bool UnguardedWrite;  // a write or flush of the change with terminating signals deliverable
 };
 Plan Current;
@@ -84,8 +86,12 @@ void NoteGuard() {
 ssize_t FaultyWriteAt(int descriptor, const void* buffer, size_t count, off_t offset) {
   NoteGuard();
   const Fault* fault = Planned(WriteAt);
+  if (Current.WritesDead) return FailWith(EIO);
   if (fault && fault->How == Dropped) return static_cast<ssize_t>(count);
-  if (fault && fault->How == Fail) return FailWith(EIO);
+  if (fault && (fault->How == Fail || fault->How == FailForGood)) {
+    Current.WritesDead = fault->How == FailForGood;
+    return FailWith(EIO);
+  }
   if (fault && fault->How == Interrupt) return FailWith(EINTR);
   if (fault && fault->How == Short) count = count > 2 ? 2 : count;
   return RealSystemCalls.WriteAt(descriptor, buffer, count, offset);
@@ -252,6 +258,56 @@ TEST_F(FaultInjection, ImageTruncatedOrReplacedBeforeTheChange) {
     EXPECT_FALSE(WriteVolumeSerial(3, 0x12AB34CD));
     ASSERT_FALSE(swapped.empty()) << "the swap never came";
     EXPECT_EQ(images::ReadFile(path), swapped) << "what is there now must not be written";
+  }
+}
+
+// exFAT and NTFS under the same faults: each write and each flush of a change failing, then the
+// old bytes put back, so that the volume passes its file system's own check unchanged. With the
+// device gone from a write on, nothing can be put back: the copy written first must still let
+// the file system's own repair bring back a whole volume, reading as the old serial or the new.
+TEST_F(FaultInjection, ExfatAndNtfsStayWholeWhateverWriteFails) {
+  struct SystemCase {
+    const char* Name;
+    bool Exfat;
+    int Writes, Flushes;  // in a change
+    const char* CheckTool;
+    const char* RepairTool;
+  };
+  for (const SystemCase& system : {SystemCase{"exFAT", true, 4, 2, "fsck.exfat -n", "fsck.exfat -y"},
+                                   SystemCase{"NTFS", false, 2, 1, "ntfsfix -n", "ntfsfix"}}) {
+    const std::string original = system.Exfat ? images::MakeExfatVolume(Folder, "original.img", 8 * 1024, 512)
+                                              : images::MakeNtfsVolume(Folder, "original.img", 8 * 1024, 0);
+    const std::string oldSerial = images::SerialByBlkid(original);
+    std::vector<std::pair<std::string, std::vector<Fault>>> cases;
+    for (int write = 1; write <= system.Writes; ++write) {
+      cases.push_back({"write " + std::to_string(write) + " fails", {{Setting, WriteAt, write, Fail}}});
+      cases.push_back({"write " + std::to_string(write) + " dropped", {{Setting, WriteAt, write, Dropped}}});
+      cases.push_back({"device gone at write " + std::to_string(write), {{Setting, WriteAt, write, FailForGood}}});
+    }
+    for (int flush = 1; flush <= system.Flushes; ++flush)
+      cases.push_back({"flush " + std::to_string(flush) + " fails", {{Setting, Flush, flush, Fail}}});
+    for (const auto& [name, faults] : cases) {
+      SCOPED_TRACE(std::string(system.Name) + ": " + name);
+      const std::string path = Folder.Path("c" + std::to_string(++Images) + ".img");
+      images::WriteFile(path, images::ReadFile(original));
+      ASSERT_EQ(MapDrive('C', path, 0), "");
+      Current = Plan{};
+      Current.Faults = faults;
+      const bool gone = faults[0].How == FailForGood;
+      EXPECT_FALSE(WriteVolumeSerial(3, 0x12AB34CD));
+      EXPECT_NE(LastDiskFailure(), "");
+      if (gone) images::CheckWith(system.RepairTool, path);
+      const images::CommandResult check = images::CheckWith(system.CheckTool, path);
+      EXPECT_EQ(check.ExitCode, 0) << check.Output;
+      const std::string serial = images::SerialByBlkid(path);
+      if (gone) {
+        const std::string newSerial = system.Exfat ? "12AB-34CD" : oldSerial.substr(0, 8) + "12AB34CD";
+        EXPECT_TRUE(serial == oldSerial || serial == newSerial) << serial;
+      } else {
+        EXPECT_EQ(images::ReadFile(path), images::ReadFile(original)) << "the old bytes were not put back";
+      }
+      UnmapAllDrives();
+    }
   }
 }
 
