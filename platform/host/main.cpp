@@ -19,11 +19,12 @@ const char Usage[] =
     "Show a drive's volume serial number and, if wanted, replace it with eight\n"
     "hexadecimal digits.\n"
     "\n"
-    "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z): a FAT12/16/32\n"
-    "                          volume image, a whole-disk image with an MBR or GPT\n"
-    "                          table, or a block device\n"
+    "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z): a FAT12/16/32,\n"
+    "                          exFAT or NTFS volume image, a whole-disk image with\n"
+    "                          an MBR or GPT table, or a block device\n"
     "  --partition LETTER=N    use partition N (1 = the table's first slot) of that\n"
-    "                          drive's disk; by default the first FAT one\n"
+    "                          drive's disk; by default the first FAT, exFAT or\n"
+    "                          NTFS one\n"
     "  --default LETTER        the drive a key other than a letter selects\n"
     "                          (default: the first drive mounted)\n"
     "  -h, --help              show this help and exit\n"
@@ -33,6 +34,13 @@ const char Usage[] =
     "line on standard error says why, once the conversation is over.\n"
     "Exit codes: 0 done; 1 a change was asked for and did not take effect;\n"
     "2 could not start (the reason on standard error); 255 broken off (Ctrl-C).\n";
+
+const char Version[] =
+    "volser " VOLSER_VERSION "\n"
+    "Copyright (C) 2026 the volser developers.\n"
+    "License MIT: <https://opensource.org/license/mit>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 [[noreturn]] void Refuse(const std::string& problem) {
   fprintf(stderr, "volser: %s\n", problem.c_str());
@@ -101,7 +109,7 @@ int main(int argumentCount, char** arguments) {
         defaultDrive = DriveLetter(optarg, "--default");
         break;
       case 'h': fputs(Usage, stdout); return 0;
-      case 'V': puts("volser " VOLSER_VERSION); return 0;
+      case 'V': fputs(Version, stdout); return 0;
       case ':': Refuse(std::string(arguments[optind - 1]) + " needs a value (see volser --help)");
       default:
         // A short option's letter may sit inside a group such as -ab: name the letter.

@@ -194,10 +194,18 @@ TEST(Launcher, HelpAndVersion) {
   const std::string binary = VOLSER_BINARY;
   const images::CommandResult help = images::Run(binary + " --help");
   EXPECT_EQ(help.ExitCode, 0);
-  EXPECT_NE(help.Output.find("--drive LETTER=PATH"), std::string::npos);
-  const images::CommandResult version = images::Run(binary + " --version");
-  EXPECT_EQ(version.ExitCode, 0);
-  EXPECT_EQ(version.Output.rfind("volser ", 0), 0u);
+  for (const char* said : {"--drive LETTER=PATH", "FAT12/16/32,", "exFAT or NTFS volume"}) {
+    EXPECT_NE(help.Output.find(said), std::string::npos) << said << " in " << help.Output;
+  }
+  // What a distribution and the GNU coding standards ask a version line to carry.
+  for (const char* option : {" --version", " -V"}) {
+    const images::CommandResult version = images::Run(binary + option);
+    EXPECT_EQ(version.ExitCode, 0) << option;
+    EXPECT_EQ(version.Output.rfind("volser ", 0), 0u) << version.Output;
+    for (const char* said : {"Copyright (C) 2026", "License MIT", "NO WARRANTY"}) {
+      EXPECT_NE(version.Output.find(said), std::string::npos) << said << " in " << version.Output;
+    }
+  }
 }
 
 }  // namespace
