@@ -1,10 +1,13 @@
 // libFuzzer target over the Linux disk back end: arbitrary bytes as a drive's image, then the
 // read, the change and a read of our own afterwards. Whatever the bytes, nothing may crash, no
-// byte outside the serial fields may change, and a change is reported done only when the
-// image holds the new serial; a change reported failed leaves the image exactly as it was.
+// byte outside the serial fields (and exFAT's checksum sectors) may change, and a change is
+// reported done only when the image holds the new serial; a change reported failed leaves the
+// image exactly as it was.
 //
 // Input: 4 bytes of new serial (least significant first), 1 byte of partition choice, then
-// the image itself.
+// the start of the image. A shorter image is padded with zeros to 3 MiB, the smallest exFAT
+// volume mkfs.exfat makes, and its last sector is a copy of the first, where NTFS keeps its
+// boot sector's copy on a volume of that size.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,28 @@ std::vector<uint8_t> Contents(int descriptor, size_t size) {
   return bytes;
 }
 
+constexpr size_t PaddedSize = 3 << 20;
+
+// The byte ranges a change may write, from what the file system's format says, not from the
+// back end's own plan.
+std::vector<std::pair<off_t, off_t>> AllowedRanges(const VolumeLocation& location, const MediaIdRecord& record) {
+  const off_t start = static_cast<off_t>(location.Offset), sector = location.Boot.BytesPerSector;
+  const off_t serial = location.Boot.SerialOffset;
+  std::vector<std::pair<off_t, off_t>> ranges = {{start + serial, start + serial + 4}};
+  if (memcmp(record.FileSystemType, "EXFAT   ", 8) == 0) {
+    ranges.push_back({start + 12 * sector + serial, start + 12 * sector + serial + 4});
+    ranges.push_back({start + 11 * sector, start + 12 * sector});
+    ranges.push_back({start + 23 * sector, start + 24 * sector});
+  } else if (memcmp(record.FileSystemType, "NTFS    ", 8) == 0) {
+    const off_t copy = start + static_cast<off_t>(location.Boot.VolumeSectors) * sector + serial;
+    ranges.push_back({copy, copy + 4});
+  } else if (location.Boot.BackupSector != 0) {
+    const off_t copy = start + off_t{location.Boot.BackupSector} * sector + serial;
+    ranges.push_back({copy, copy + 4});
+  }
+  return ranges;
+}
+
 uint32_t SerialOf(const MediaIdRecord& record) {
   return uint32_t{record.SerialNumber[0]} | uint32_t{record.SerialNumber[1]} << 8 |
          uint32_t{record.SerialNumber[2]} << 16 | uint32_t{record.SerialNumber[3]} << 24;
@@ -44,8 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t serial =
       uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
   const unsigned partition = data[4] % 5;
-  const uint8_t* image = data + 5;
-  const size_t imageSize = size - 5;
+  std::vector<uint8_t> padded(data + 5, data + size);
+  if (padded.size() < PaddedSize) {
+    padded.resize(PaddedSize);
+    memcpy(padded.data() + PaddedSize - 512, data + 5, std::min<size_t>(size - 5, 512));
+  }
+  const uint8_t* image = padded.data();
+  const size_t imageSize = padded.size();
 
   const int descriptor = memfd_create("volume", 0);
   Check(descriptor >= 0, "memfd");
@@ -54,33 +85,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UnmapAllDrives();
   MapDrive('C', path, partition);
 
-  // Where the serial may be written, as the back end's own locator sees the untouched image.
+  // Where the volume lies, as the back end's own locator sees the untouched image.
   VolumeLocation location;
   const bool located = !LocateVolume(descriptor, partition, location);
-  off_t allowed[2] = {-1, -1};
-  if (located) {
-    allowed[0] = location.Offset + location.Boot.SerialOffset;
-    if (location.Boot.BackupSector != 0)
-      allowed[1] = location.Offset + off_t{location.Boot.BackupSector} * location.Boot.BytesPerSector +
-                   location.Boot.SerialOffset;
-  }
-
   MediaIdRecord record;
   const bool readable = GetMediaId(3, record);
+  const std::vector<std::pair<off_t, off_t>> allowed =
+      readable ? AllowedRanges(location, record) : std::vector<std::pair<off_t, off_t>>{};
   const CountedText<8> shown = ReadVolumeSerial(3);
-  Check(readable == located, "the read succeeds exactly when a FAT volume is found");
+  Check(readable == located, "the read succeeds exactly when a volume is found");
   Check(shown.Length == (readable ? 8u : 0u), "shown serial is 8 digits or empty");
 
   const bool reported = WriteVolumeSerial(3, serial);
   const std::vector<uint8_t> after = Contents(descriptor, imageSize);
   bool changed = false;
+  // Whole blocks first: a byte-by-byte walk of 3 MiB under the fuzzer's comparison hooks would
+  // cost most of every run.
+  constexpr size_t Block = 4096;
   for (size_t at = 0; at < imageSize; ++at) {
+    if (at % Block == 0 && memcmp(after.data() + at, image + at, std::min(Block, imageSize - at)) == 0) {
+      at += Block - 1;
+      continue;
+    }
     if (after[at] == image[at]) continue;
     changed = true;
     const off_t offset = static_cast<off_t>(at);
-    Check((allowed[0] >= 0 && offset >= allowed[0] && offset < allowed[0] + 4) ||
-              (allowed[1] >= 0 && offset >= allowed[1] && offset < allowed[1] + 4),
-          "only serial bytes change");
+    bool inside = false;
+    for (const auto& [first, end] : allowed) inside = inside || (offset >= first && offset < end);
+    Check(inside, "only serial bytes (and exFAT's checksum sectors) change");
   }
   if (!reported) Check(!changed, "a failed change leaves the image as it was");
   if (reported) {
