@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs a command on a fresh pseudo-terminal with keys already typed, and reports its wall time
  * and peak resident memory, so every tool in the benchmark is measured the same way:
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared types of every subsystem: texts with a fixed maximum length, drive numbers, serial values.
 #pragma once
 

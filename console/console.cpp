@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console operations, built once on the back end's few primitives so that every target
 // answers a break request and extended keys the same way.
 #include "console/console.h"

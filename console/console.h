@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text console: the operations the conversation uses, and the few a back end must provide.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversation: the program's entry, drive selection, serial display and the change branch.
 #pragma once
 

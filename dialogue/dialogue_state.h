@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversation's process-wide variables, zero when the program starts, shared by its two
 // halves and by nothing else.
 #pragma once

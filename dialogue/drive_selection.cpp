@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry: pick a drive by its letter, show its serial, ask whether to change it.
 #include "console/console.h"
 #include "dialogue/dialogue.h"

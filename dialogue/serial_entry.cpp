@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The change branch: exactly eight hexadecimal digits, no editing, the eighth ends the entry.
 #include "console/console.h"
 #include "dialogue/dialogue_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the Linux disk back end: arbitrary bytes as a drive's image, then the
 // read, the change and a read of our own afterwards. Whatever the bytes, nothing may crash, no
 // byte outside the serial fields (and exFAT's checksum sectors) may change, and a change is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typed serial becomes a text of binary digits, four per hexadecimal digit, which is then
 // summed from its last digit backwards.
 #include "serialtext/serialtext.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial text parsing: typed hexadecimal text to its 32-bit serial value.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial as the user sees it: most significant byte first, upper-case hexadecimal.
 #include "volumeserial/volumeserial.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Volume serial access: the media-ID record, the two disk requests, and serial read and write.
 #pragma once
 

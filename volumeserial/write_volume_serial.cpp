@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A change counts only once the drive reads the new value back: some kernels answer the set
 // request with success and write nothing. A read-back that cannot be made at all leaves the
 // set's own answer standing: the change it reported is on the disk, and saying otherwise

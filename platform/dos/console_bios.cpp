@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console through the BIOS: teletype output (INT 10h), keys from INT 16h. Ctrl-Break and
 // Ctrl-C are noted, not acted on here: the console acts at its next operation.
 #include "console/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two media-ID services, exactly as DOS defines them: INT 21h with BL = drive and DS:DX =
 // the record, failure by the carry flag. DS is our segment, and in a .COM so is the stack.
 #include "platform/dos/dos_platform.h"

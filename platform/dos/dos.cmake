@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # VOLSER.COM: the portable sources and the DOS back end, compiled for 16-bit real mode by the
 # same g++ (-m16), linked by our own script into a tiny-model .COM at offset 100h.
 set(VOLSER_DOS_FLAGS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS back end's own names: the BIOS and DOS calls in 16-bit assembly, the break flag, the
 // change mark, and the handlers that must stay 16-bit stubs.
 #pragma once

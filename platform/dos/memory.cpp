@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block routines the compiler may call on its own, for record copies and clears.
 #include <stddef.h>
 

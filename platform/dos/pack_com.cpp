@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build tool: packs the linked program for the unpacking stub (unpack.S), so that VOLSER.COM
 // stays within its 2,048 bytes. Writes the packed body and an assembler include with the sizes
 // the stub needs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every BIOS and DOS call the C++ side makes, in 16-bit code. DOS, the BIOS and resident
 # programs keep only the 16-bit halves of the registers, while the -m16 code keeps 32-bit
 # values in them: each routine saves all eight 32-bit registers (pushal) and puts them back

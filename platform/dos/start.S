@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The .COM start and end, and the interrupt stubs, in 16-bit code of their own. Under -m16
 # every C++ call is a 32-bit call, so whatever DOS or the BIOS calls must be a stub ending in
 # iret; the start and end are here too because in plain 16-bit code they are a third the size.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The first code DOS runs: unpacks the program (packed by pack_com, linked at 100h on its own)
 # to 100h and jumps there. Plain 8086 code, so that any PC gets as far as the program's own
 # CPU check, and nothing is written before DOS's block is known to hold all of it.

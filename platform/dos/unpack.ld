@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* VOLSER.COM as DOS loads it: the unpacking stub at 100h, then the packed program. */
 OUTPUT_FORMAT(binary)
 ENTRY(_start)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A .COM file: one segment, loaded at offset 100h, the start-up code first. */
 OUTPUT_FORMAT(binary)
 ENTRY(_start)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine the program runs on: images mounted as drive letters, as a PC emulator mounts
 // them. The conversation itself reads no options.
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversation up to the question and the decline line, screen line by screen line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The back end of the in-memory PC. State lives in shared memory so the parent can read what
 // the forked program left when it ended.
 #include "tests/dialogue/fake_machine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory PC for the conversation: a scripted keyboard, an 80x25 teletype screen, and drives
 // whose media-ID records and request outcomes a test chooses. Each run is a forked process, so
 // the program's variables start at zero every time, as they do in a real start.

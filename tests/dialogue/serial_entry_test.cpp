@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The change branch: which keys count as digits, what is echoed, what reaches the drive, and
 // the closing line that tells whether the change took effect.
 #include <string.h>

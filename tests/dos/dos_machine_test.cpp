@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VOLSER.COM on the PCs DOS users really have: any processor it can be started on, a block of
 // memory smaller than a segment, a BIOS that keeps only 16-bit registers, a kernel that answers
 // for disks formatted before DOS 4.0, breaks that must leave nothing behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VOLSER.COM itself, run on the PC model over real mkfs.fat images: what it shows, what it asks
 // DOS for, register by register, and what it leaves behind in the interrupt table.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inside of the PC model, shared by its interrupt dispatch and its BIOS and DOS services:
 // the machine's state, and the few register and memory moves every service makes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PC model behind the VOLSER.COM tests: loading, running, and the one hook that Unicorn hands
 // every INT instruction to instead of going through the interrupt table. The table matters only where a real PC would
 // call the program's own handlers (Ctrl-Break, critical errors), and there the model calls them as the hardware would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal IBM PC for VOLSER.COM on the Unicorn x86 emulator: 1 MiB of memory with an
 // interrupt table and BIOS data area, an 80x25 teletype screen (INT 10h), a scripted keyboard
 // (INT 16h, Ctrl-Break through INT 1Bh as the BIOS raises it) and the few DOS services the

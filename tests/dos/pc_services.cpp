@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BIOS and DOS services of the PC model: an 80x25 teletype screen, a scripted keyboard that
 // raises Ctrl-Break through INT 1Bh as the BIOS does, and the DOS functions the program uses,
 // whose media-ID requests go to real images through the Linux back end's disk code.

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // VOLSER.COM under a DOS we did not write: DOSBox-X, with a mkfs.fat image mounted as a drive
 // and the keys typed at its keyboard. mtools and fsck.fat check the image afterwards on Linux.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/host/test_images.h"
 
@@ -32,7 +34,18 @@ void PrintTo(const DosBoxCase& test, std::ostream* out) { *out << test.Name; }
 
 class DosBox : public testing::TestWithParam<DosBoxCase> {};
 
+// A build without Node or the emulator says so rather than failing; `make test` installs both.
+std::string WhyDosBoxCannotRun() {
+  if (images::Run("command -v node").ExitCode != 0) return "Node.js is not installed (Debian package nodejs)";
+  if (access(DOSBOX_MODULE, R_OK) != 0) {
+    return "the npm module emulators is not in " DOSBOX_MODULE " (make test installs it with npm ci)";
+  }
+  return "";
+}
+
 TEST_P(DosBox, ChangesTheSerialOnlyWhenAskedAndSaysHowItWent) {
+  static const std::string missing = WhyDosBoxCannotRun();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   const DosBoxCase& test = GetParam();
   images::ScratchFolder folder;
   const std::string image = MakeImage(folder, test.HardDisk);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs VOLSER.COM under DOSBox-X (the WebAssembly build of the npm package "emulators") with a
 // FAT image mounted as a drive, types the given keys once the program has started, and copies
 // the image back out when DOS is done with it.

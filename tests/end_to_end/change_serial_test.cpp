@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program changing the serial of real mkfs.fat images, checked by mtools, blkid and
 // fsck.fat, with a byte comparison of the whole image before and after.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program on exFAT and NTFS volumes made by mkfs.exfat and mkntfs, bare and inside MBR
 // and GPT disks: the same conversation as on FAT, only the serial (and exFAT's checksum
 // sectors) written, and exfatprogs, ntfs-3g and blkid agreeing afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program says before the conversation starts: drives it cannot serve and options it
 // does not know are refused at once, with the reason on standard error and exit code 2.
 #include <gtest/gtest.h>

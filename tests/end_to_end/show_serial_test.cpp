@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program on a pseudo-terminal showing the serial of real mkfs.fat images.
 #include <fcntl.h>
 #include <gtest/gtest.h>

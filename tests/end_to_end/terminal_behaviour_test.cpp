@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal as a PC console: keys typed ahead stay for the next reader, Ctrl-C is a break
 // whenever it comes, the echo is on screen before a disk request, job control and odd terminal
 // settings leave nothing broken.

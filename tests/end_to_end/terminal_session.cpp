@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // forkpty gives the program a controlling terminal of its own, as a user's shell would.
 #include "tests/end_to_end/terminal_session.h"
 
@@ -66,7 +67,9 @@ void TerminalSession::Start(const std::vector<std::string>& arguments, const Set
   StartMode.c_cc[VMIN] = 1;
   StartMode.c_cc[VSUSP] = 26;
   struct winsize size = {25, 80, 0, 0};
-  const std::string program = user == SameUser ? VOLSER_BINARY : CopyForAnyUser(ProgramFolder);
+  const std::string program = !setting.Program.empty() ? setting.Program
+                              : user == SameUser       ? VOLSER_BINARY
+                                                       : CopyForAnyUser(ProgramFolder);
   int report[2] = {-1, -1};
   if (setting.AsJob && pipe(report) != 0) throw std::runtime_error("no pipe");
   Child = forkpty(&Master, nullptr, &StartMode, &size);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program on a pseudo-terminal of 80x25, its screen rendered by libvterm as a
 // terminal would show it.
 #pragma once
@@ -26,6 +27,8 @@ class TerminalSession {
     // Run as a job of a shell with job control: its own process group in the foreground, its
     // parent in the same session, so that a stop really stops it.
     bool AsJob = false;
+    // Another build of the program to run, an installed one say, instead of this build's.
+    std::string Program;
   };
   TerminalSession(const std::vector<std::string>& arguments, const Setting& setting);
   ~TerminalSession();

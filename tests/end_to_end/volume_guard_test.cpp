@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer is never false: the volume changed is the one the OS would mount and the one the
 // user was shown, nobody else is using it, and a break or a signal never leaves it half-changed.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CHECK.COM: prints what a program may leave behind for DOS once it has ended, so that a test
 # can compare it before and after: the BIOS break flag (0040:0071h), whether keys wait in the
 # keyboard buffer, and the vectors of INT 1Bh, 23h and 24h. One line:

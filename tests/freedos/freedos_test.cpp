@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VOLSER.COM on a real DOS kernel: FreeDOS booted from its floppy in QEMU, with mkfs.fat images
 // as B:, C: and D:. One boot serves every run: AUTOEXEC.BAT starts each one, records the
 // ERRORLEVEL it left and what our CHECK.COM sees afterwards, and pauses for the test, which reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QEMU's machine protocol is JSON, one message a line: an answer carries "return" or "error",
 // anything else (events) is skipped.
 #include "tests/freedos/qemu_pc.h"

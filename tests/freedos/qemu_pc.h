@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PC in QEMU (qemu-system-i386, no display) booted from a DOS floppy, driven through its QMP
 // socket: keys are sent as the keyboard would send them, the text screen is read from video
 // memory at B8000h.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # SHRINK.COM N: runs VOLSER.COM in a block of about N paragraphs (N in hexadecimal), as DOS
 # does when little memory is free, and ends with its exit code. It gives back all of its own
 # block but itself, takes a filler block that leaves N paragraphs free, and starts VOLSER,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media-ID services of the Linux back end on real mkfs.fat images.
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The disk back end under failing system calls: whatever fails, a change either took effect in
 // full or left the image as it was, and only a change that took effect is reported as done.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal bytes to PC key codes, for the sequences common terminals send.
 #include <gtest/gtest.h>
 

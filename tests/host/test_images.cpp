@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helpers behind the tests' images: outside tools only, so that what they report about our
 // writes is not our own reading.
 #include "tests/host/test_images.h"
@@ -42,7 +43,8 @@ std::string ScratchFolder::Path(const std::string& name) const { return Root + "
 
 CommandResult Run(const std::string& commandLine) {
   CommandResult result{-1, ""};
-  FILE* pipe = popen(("exec 2>&1; " + commandLine).c_str(), "r");
+  // mkfs.fat, blkid, losetup and their like live in /usr/sbin, which a normal user's PATH lacks.
+  FILE* pipe = popen(("PATH=\"$PATH:/usr/sbin:/sbin\"; exec 2>&1; " + commandLine).c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
   size_t got;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real FAT images for the tests, made by mkfs.fat in a scratch folder, and the outside tools
 // (mtools, blkid, fsck.fat) that check them afterwards.
 #pragma once

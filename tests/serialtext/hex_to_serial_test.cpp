@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hexadecimal text to value, by way of at most 255 binary digits.
 #include <gtest/gtest.h>
 

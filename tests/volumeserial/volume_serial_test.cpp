@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial read as text, and the write with its read-back, on the in-memory PC.
 #include <gtest/gtest.h>
 

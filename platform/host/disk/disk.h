@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux disk half: images, partitioned disk images and block devices mounted as drive
 // letters, served to the media-ID requests under the guards that keep a change whole.
 #pragma once

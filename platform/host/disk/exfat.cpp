@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exFAT: the serial lives in the main boot region (sectors 0-11) and in its backup (12-23), and
 // each region ends with a sector full of the checksum of its first eleven. A change rewrites
 // the four serial bytes and the checksum sector of each region, the backup region first and

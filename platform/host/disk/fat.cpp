@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FAT boot sector fields the media-ID services need, after checks that keep other file
 // systems (exFAT, NTFS, blank or random bytes) from being taken for FAT; and a FAT change: the
 // serial in the boot sector, and on FAT32 in its backup copy too.

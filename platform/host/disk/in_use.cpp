@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who else has the volume. A change written under another user of the volume is lost when that
 // user writes its own copy of the boot sector back (a FAT driver at unmount, an emulator at
 // shutdown), so the change is refused while anyone does: the answer would be false.

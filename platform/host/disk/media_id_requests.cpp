@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media-ID services on mounted images. A drive remembers the volume it was mounted with
 // (the file, where the volume lies, its boot sector as first read) and serves no other: a set
 // on a medium swapped since is refused, as DOS refuses a set after a disk change.

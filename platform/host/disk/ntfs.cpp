@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTFS: a 64-bit serial at offset 72 of the boot sector, of which DOS-style tools show the low
 // 32 bits; only those change. A copy of the boot sector lies just past the sectors the volume
 // counts, and a change writes both, the copy first, as FAT32's backup is written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A drive is a bare FAT volume, or one partition of a whole-disk image or device with an MBR or
 // GPT table, as a PC emulator would see the disk. A valid table wins over a boot sector that
 // parses as FAT: mkfs.fat over a whole stick, then a table written over it, leaves both, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The change itself, as the volume's file system plans it. The answer must match the disk, so
 // every copy is written, flushed and read back from the device under the one lock, and a
 // failure anywhere puts the old bytes back the same way. A signal that ends the program waits for the end of it: between the two copies'

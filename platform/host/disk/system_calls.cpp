@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real system calls behind the back end's table.
 #include "platform/host/disk/system_calls.h"
 

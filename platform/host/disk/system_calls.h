@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux back end's system calls, reached through one table so that tests can make any of
 // them fail.
 //

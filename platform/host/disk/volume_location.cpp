@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the volume a drive letter stands for, once per run, and the transfers every request
 // makes: whole sectors or whole fields, never a partial one taken for complete.
 #include <errno.h>

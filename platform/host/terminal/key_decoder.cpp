@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal input bytes to PC keystrokes. Keys without a character become 0 and the IBM PC scan
 // code, from the sequences xterm, VTE, tmux and the Linux console send.
 #include "platform/host/terminal/terminal.h"

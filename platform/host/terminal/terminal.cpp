@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on the controlling terminal, never on standard input or output, in raw mode for
 // the run and put back on every way out. Output is drawn through the terminal's own terminfo
 // capabilities; the screen behaves as the PC teletype does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux terminal half: the controlling terminal as the PC's screen and keyboard.
 #pragma once
 
