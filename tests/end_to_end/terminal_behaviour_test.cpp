@@ -144,3 +144,34 @@ TEST(TerminalTypes, AUtf8KeyIsOneKeyInAnyLocale) {
 }
 
 }  // namespace
+
+// Whether the screen is drawn in UTF-8 follows the locale's name as the C library picks it:
+// LC_ALL, else LC_CTYPE, else LANG; a name without ".UTF-8" (or ".utf8") is not UTF-8.
+struct LocaleCase {
+  const char* All;
+  const char* CharacterType;
+  const char* Language;
+  bool Utf8;
+};
+
+TEST(TerminalTypes, TheLocaleVariablesDecideWhetherGlyphsAreSentInUtf8) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
+  const LocaleCase cases[] = {
+      {"C.UTF-8", "", "", true},         {"", "en_US.UTF-8", "C", true}, {"", "", "de_DE.utf8", true},
+      {"C", "en_US.UTF-8", "", false},   {"", "C", "C.UTF-8", false},    {"", "", "", false},
+      {"", "", "en_US.ISO-8859-1", false}, {"POSIX", "", "C.UTF-8", false},
+  };
+  for (const LocaleCase& test : cases) {
+    SCOPED_TRACE(std::string("LC_ALL=") + test.All + " LC_CTYPE=" + test.CharacterType + " LANG=" + test.Language);
+    TerminalSession::Setting setting;
+    // An empty value unsets the variable; LC_ALL set to empty must not hide the others.
+    setting.Environment = {{"LC_ALL", test.All}, {"LC_CTYPE", test.CharacterType}, {"LANG", test.Language}};
+    TerminalSession session({"--drive", "C=" + path}, setting);
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type(std::string(1, '\x01') + "n");  // Ctrl-A: drive 0, echoed as its glyph
+    EXPECT_EQ(session.WaitForExit(), 0);
+    const bool smiley = session.RawOutput().find("\xe2\x98\xba") != std::string::npos;
+    EXPECT_EQ(smiley, test.Utf8) << session.Screen()[4];
+  }
+}

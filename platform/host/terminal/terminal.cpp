@@ -4,8 +4,8 @@
 // capabilities; the screen behaves as the PC teletype does.
 #include <errno.h>
 #include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
+#include <ctype.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -160,14 +160,34 @@ bool ReadMore() {
   return true;
 }
 
+// The terminal speaks the character set its locale's name says, picked as the C library picks
+// it: LC_ALL, else LC_CTYPE, else LANG. The name is enough: loading the locale to ask it took a
+// tenth of a run, and a UTF-8 locale that is not installed here still means a UTF-8 terminal.
+bool LocaleNamesUtf8() {
+  const char* name = nullptr;
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    name = getenv(variable);
+    if (name != nullptr && *name != 0) break;
+  }
+  const char* codeset = name != nullptr ? strchr(name, '.') : nullptr;
+  if (codeset == nullptr) return false;
+  // "UTF-8", "utf8", "UTF8" alike; a modifier such as "@euro" may follow.
+  char normal[8];
+  size_t length = 0;
+  for (const char* at = codeset + 1; *at != 0 && *at != '@' && length < sizeof normal - 1; ++at) {
+    if (*at != '-' && *at != '_') normal[length++] = static_cast<char>(tolower(static_cast<unsigned char>(*at)));
+  }
+  normal[length] = 0;
+  return strcmp(normal, "utf8") == 0;
+}
+
 }  // namespace
 
 std::string OpenTerminal() {
   TerminalDescriptor = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (TerminalDescriptor < 0) return std::string("no terminal: ") + strerror(errno);
   if (tcgetattr(TerminalDescriptor, &OriginalMode) != 0) return std::string("no terminal: ") + strerror(errno);
-  setlocale(LC_CTYPE, "");
-  Utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  Utf8 = LocaleNamesUtf8();
   int error = 0;
   // An unknown terminal type is drawn as the common VT100 subset rather than refused.
   if (setupterm(nullptr, TerminalDescriptor, &error) != 0 && setupterm("vt100", TerminalDescriptor, &error) != 0) {
