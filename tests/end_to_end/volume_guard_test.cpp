@@ -111,6 +111,21 @@ INSTANTIATE_TEST_SUITE_P(Breaks, BreakDuringTheLockWait,
                          testing::Values(LockWaitBreak{"Signal", false}, LockWaitBreak{"Keyboard", true}),
                          [](const testing::TestParamInfo<LockWaitBreak>& info) { return info.param.Name; });
 
+// A lock held past the wait is another program's: the reason names it from /proc/locks.
+TEST(VolumeInUse, ALockHeldPastTheWaitIsRefusedNamingItsHolder) {
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  LockHolder holder("exec flock -x " + Quoted(path) + " sleep 30");
+  TerminalSession session({"--drive", "C=" + path});
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("cy12345678");
+  EXPECT_EQ(session.WaitForExit(10000), 1);
+  EXPECT_EQ(session.Screen()[12], NotChanged);
+  EXPECT_TRUE(ScreenHas(session, "stayed locked by another program (pid " + std::to_string(holder.Process) + ")"));
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
 // strace delays the first write's return (the FAT32 backup's), so a signal lands between the
 // two copies' writes; it must act only once both are written and flushed.
 TEST(TerminatingSignal, BetweenTheTwoCopiesWaitsForTheWholeChange) {

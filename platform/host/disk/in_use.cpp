@@ -6,25 +6,43 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/host/disk/disk.h"
 #include "platform/host/disk/system_calls.h"
 
 namespace {
 
+// Small files of /sys and /proc read with stdio: a file stream would set up the C++ locale on
+// every change, for nothing these lines need.
 std::string FirstLine(const std::string& path) {
-  std::ifstream file(path);
   std::string line;
-  std::getline(file, line);
+  if (FILE* file = fopen(path.c_str(), "re")) {
+    char buffer[4096];
+    if (fgets(buffer, sizeof buffer, file) != nullptr) line = buffer;
+    fclose(file);
+  }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
+}
+
+// Each line of the file in turn, until the visitor returns true.
+template <typename Visitor>
+void EachLine(const char* path, Visitor visit) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, file) > 0 && !visit(line)) {
+  }
+  free(line);
+  fclose(file);
 }
 
 std::vector<std::string> Entries(const std::string& folder) {
@@ -75,21 +93,21 @@ std::vector<LoopBacking> LoopBackings() {
 }  // namespace
 
 long LockHolderOf(const struct stat& status) {
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, mode, where;
-    long pid = 0;
-    fields >> number >> kind;
-    if (kind == "->") fields >> kind;  // a waiter, not a holder
-    fields >> advisory >> mode >> pid >> where;
+  long holder = 0;
+  // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+  EachLine("/proc/locks", [&](const char* line) {
     unsigned major = 0, minor = 0;
     unsigned long inode = 0;
-    if (sscanf(where.c_str(), "%x:%x:%lu", &major, &minor, &inode) == 3 && makedev(major, minor) == status.st_dev &&
-        inode == status.st_ino && pid > 0 && pid != getpid())
-      return pid;
-  }
-  return 0;
+    long pid = 0;
+    if (strstr(line, "->") != nullptr) return false;
+    if (sscanf(line, "%*s %*s %*s %*s %ld %x:%x:%lu", &pid, &major, &minor, &inode) == 4 &&
+        makedev(major, minor) == status.st_dev && inode == status.st_ino && pid > 0 && pid != getpid()) {
+      holder = pid;
+      return true;
+    }
+    return false;
+  });
+  return holder;
 }
 
 namespace {
@@ -133,17 +151,20 @@ std::vector<std::pair<std::string, dev_t>> DeviceAndPartitions(dev_t device) {
 }
 
 std::string MountPointOf(dev_t device) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    fields >> id >> parent >> numbers >> root >> point;
+  std::string point;
+  // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the third field is
+  // the device, the fifth where it is mounted.
+  EachLine("/proc/self/mountinfo", [&](const char* line) {
     unsigned deviceMajor, deviceMinor;
-    if (sscanf(numbers.c_str(), "%u:%u", &deviceMajor, &deviceMinor) == 2 &&
-        makedev(deviceMajor, deviceMinor) == device)
-      return point;
-  }
-  return "";
+    char where[4096];
+    if (sscanf(line, "%*s %*s %u:%u %*s %4095s", &deviceMajor, &deviceMinor, where) == 3 &&
+        makedev(deviceMajor, deviceMinor) == device) {
+      point = where;
+      return true;
+    }
+    return false;
+  });
+  return point;
 }
 
 DiskResult CheckDevice(const struct stat& status) {
