@@ -100,6 +100,9 @@ struct PartitionTable {
   // The sector size a GPT header was found at; 0 for MBR, whose sectors the device must tell.
   unsigned SectorSize = 0;
   std::vector<Partition> Partitions;  // non-empty slots only
+  // Sector 0 as read for the table, so that a bare volume's boot sector is not read twice.
+  uint8_t FirstSector[512] = {};
+  bool FirstSectorRead = false;
 };
 // Read the table on a disk image or device of diskBytes (0 when unknown), deciding as the Linux
 // kernel's scanner does: a type EEh entry means GPT, sane MBR entries mean a table.
@@ -109,7 +112,8 @@ DiskResult ReadPartitionTable(int descriptor, uint64_t diskBytes, PartitionTable
 // the first that holds a volume) when it holds a partition table.
 DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& location);
 // Read the boot sector of the volume at this offset; the reason when it is none we know.
-DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location);
+DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location,
+                            const uint8_t* alreadyRead = nullptr);
 // Read the sectors [first, first + count) of a volume whole, or say why not.
 DiskResult ReadSectors(int descriptor, const VolumeLocation& location, uint64_t first, unsigned count,
                        std::vector<uint8_t>& bytes, const std::string& what);

@@ -74,10 +74,11 @@ bool SaneMbr(const uint8_t* sector, uint64_t diskBytes) {
 
 DiskResult ReadPartitionTable(int descriptor, uint64_t diskBytes, PartitionTable& table) {
   table = PartitionTable{};
-  uint8_t first[512];
-  const ssize_t got = ReadFully(descriptor, first, sizeof first, 0);
+  uint8_t* const first = table.FirstSector;
+  const ssize_t got = ReadFully(descriptor, first, sizeof table.FirstSector, 0);
   if (got < 0) return FailedStep("cannot read sector 0");
-  if (got != sizeof first || first[510] != 0x55 || first[511] != 0xAA) return std::nullopt;
+  table.FirstSectorRead = got == sizeof table.FirstSector;
+  if (!table.FirstSectorRead || first[510] != 0x55 || first[511] != 0xAA) return std::nullopt;
   for (unsigned slot = 0; slot < 4; ++slot) {
     if (first[446 + 16 * slot + 4] != 0xEE) continue;
     table.Kind = PartitionTable::Gpt;

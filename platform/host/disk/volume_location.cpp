@@ -41,8 +41,9 @@ const FileSystem* const FileSystems[] = {&FatFileSystem, &ExfatFileSystem, &Ntfs
 
 // The first 512 bytes tell the file system and the sector size; the rest of a larger sector is
 // read only then, so a request on an ordinary volume reads one 512-byte sector.
-DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location) {
-  const ssize_t got = ReadFully(descriptor, location.Sector, 512, offset);
+DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& location, const uint8_t* alreadyRead) {
+  if (alreadyRead != nullptr) memcpy(location.Sector, alreadyRead, 512);
+  const ssize_t got = alreadyRead != nullptr ? 512 : ReadFully(descriptor, location.Sector, 512, offset);
   if (got < 0) return FailedStep("cannot read the boot sector");
   const FileSystem* const* system = FileSystems;
   if (got == 512)
@@ -74,8 +75,9 @@ namespace {
 
 // The boot sector at the offset, and whatever else its file system needs to be taken: a
 // partition or image that fails here holds no volume of ours.
-DiskResult VolumeAt(int descriptor, uint64_t offset, uint64_t diskBytes, VolumeLocation& location) {
-  if (DiskResult failed = ReadBootSectorAt(descriptor, offset, location)) return failed;
+DiskResult VolumeAt(int descriptor, uint64_t offset, uint64_t diskBytes, VolumeLocation& location,
+                    const uint8_t* alreadyRead = nullptr) {
+  if (DiskResult failed = ReadBootSectorAt(descriptor, offset, location, alreadyRead)) return failed;
   const FileSystem& system = *location.Boot.System;
   if (system.Check == nullptr) return std::nullopt;
   return system.Check(descriptor, location, diskBytes > offset ? diskBytes - offset : 0);
@@ -112,7 +114,7 @@ DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& loca
   if (DiskResult failed = ReadPartitionTable(descriptor, diskBytes, table)) return failed;
   if (table.Kind == PartitionTable::None) {
     if (partition != 0) return DiskError{"holds no partition table, so it has no partition " + std::to_string(partition)};
-    DiskResult result = VolumeAt(descriptor, 0, diskBytes, location);
+    DiskResult result = VolumeAt(descriptor, 0, diskBytes, location, table.FirstSectorRead ? table.FirstSector : nullptr);
     if (result && !IsInputOutputFailure(result) && result->Step.rfind("not a valid", 0) != 0)
       return DiskError{"no FAT, exFAT or NTFS volume and no partition table"};
     return result;
