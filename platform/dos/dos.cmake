@@ -31,7 +31,7 @@ add_custom_command(
   OUTPUT ${VOLSER_PROGRAM}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VOLSER_DOS_DIR}
   COMMAND ${CMAKE_CXX_COMPILER} ${VOLSER_DOS_FLAGS} -flto -nostdlib -static -no-pie -Wl,--build-id=none
-          -Wl,--gc-sections -Wl,-T,${VOLSER_DOS_SCRIPT} -o ${VOLSER_PROGRAM}
+          -Wl,--gc-sections -Wl,-T,${VOLSER_DOS_SCRIPT} -Wl,-Map=${VOLSER_DOS_DIR}/volser-program.map -o ${VOLSER_PROGRAM}
           $<TARGET_OBJECTS:volser_dos_start> $<TARGET_OBJECTS:volser_dos_objects>
   DEPENDS volser_dos_start volser_dos_objects ${VOLSER_DOS_SCRIPT} $<TARGET_OBJECTS:volser_dos_start>
           $<TARGET_OBJECTS:volser_dos_objects>
