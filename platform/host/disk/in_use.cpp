@@ -3,6 +3,7 @@
 // user writes its own copy of the boot sector back (a FAT driver at unmount, an emulator at
 // shutdown), so the change is refused while anyone does: the answer would be false.
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdio.h>
@@ -19,17 +20,18 @@
 
 namespace {
 
-// Small files of /sys and /proc read with stdio: a file stream would set up the C++ locale on
-// every change, for nothing these lines need.
+// The first line of a small /sys file, read straight into the stack: each change reads one per
+// loop device, and a stdio stream's buffer would cost more than the read.
 std::string FirstLine(const std::string& path) {
-  std::string line;
-  if (FILE* file = fopen(path.c_str(), "re")) {
-    char buffer[4096];
-    if (fgets(buffer, sizeof buffer, file) != nullptr) line = buffer;
-    fclose(file);
-  }
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+  char buffer[4096];
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return "";
+  const ssize_t got = read(file, buffer, sizeof buffer - 1);
+  close(file);
+  if (got <= 0) return "";
+  buffer[got] = 0;
+  const char* end = strchr(buffer, '\n');
+  return std::string(buffer, end != nullptr ? end - buffer : got);
 }
 
 // Each line of the file in turn, until the visitor returns true.
@@ -45,13 +47,21 @@ void EachLine(const char* path, Visitor visit) {
   fclose(file);
 }
 
+// The names in a /sys folder, read with getdents64 into the stack rather than through opendir,
+// whose 32 KiB buffer is more than a folder of a few dozen names needs.
 std::vector<std::string> Entries(const std::string& folder) {
   std::vector<std::string> names;
-  if (DIR* directory = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(directory))
+  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return names;
+  alignas(8) char buffer[4096];
+  for (long got; (got = syscall(SYS_getdents64, directory, buffer, sizeof buffer)) > 0;) {
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    closedir(directory);
+      at += entry->d_reclen;
+    }
   }
+  close(directory);
   return names;
 }
 
@@ -63,10 +73,27 @@ struct LoopBacking {
   ino_t FileInode;
 };
 
+// The loop devices that map any bytes. /proc/partitions lists every block device of non-zero
+// size, so an unattached loop device (size 0) is left out and need not be asked: asking sysfs
+// about each of them cost a change a twentieth of its time. Without /proc, every one is asked.
+std::vector<std::string> LoopDevices() {
+  std::vector<std::string> names;
+  bool listed = false;
+  EachLine("/proc/partitions", [&](const char* line) {
+    listed = true;
+    char name[64];
+    if (sscanf(line, "%*u %*u %*u %63s", name) == 1 && strncmp(name, "loop", 4) == 0) names.push_back(name);
+    return false;
+  });
+  if (listed) return names;
+  for (const std::string& name : Entries("/sys/block"))
+    if (name.rfind("loop", 0) == 0) names.push_back(name);
+  return names;
+}
+
 std::vector<LoopBacking> LoopBackings() {
   std::vector<LoopBacking> backings;
-  for (const std::string& name : Entries("/sys/block")) {
-    if (name.rfind("loop", 0) != 0) continue;
+  for (const std::string& name : LoopDevices()) {
     std::string file = FirstLine("/sys/block/" + name + "/loop/backing_file");
     if (file.empty()) continue;
     LoopBacking backing{"/dev/" + name, 0, 0};
