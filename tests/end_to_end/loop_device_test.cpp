@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// Loop devices and mounts: an image or disk that the kernel reaches through another device is
+// someone else's, and a change written under it would be lost when that user writes back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A loop device attached to an image, detached when the test ends.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image, const std::string& options = "") {
+    const images::CommandResult result = images::Run("losetup " + options + " -f --show " + Quoted(image));
+    if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
+  }
+  ~LoopDevice() {
+    if (!Path.empty()) images::Run("losetup -d " + Path);
+  }
+  std::string Path;
+};
+
+int ChangeDrive(const std::string& path, std::string* reason = nullptr) {
+  TerminalSession session({"--drive", "C=" + path});
+  if (!session.WaitFor("Enter the drive letter")) return -100;
+  session.Type("cy12ab34cd");
+  const int exitCode = session.WaitForExit();
+  if (reason != nullptr) {
+    for (const std::string& line : session.Screen())
+      if (line.rfind("volser: ", 0) == 0) *reason = line;
+  }
+  return exitCode;
+}
+
+TEST(VolumeInUse, TheBackingFileOfALoopDeviceIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  {
+    LoopDevice device(path);
+    if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+    std::string reason;
+    EXPECT_EQ(ChangeDrive(path, &reason), 1);
+    EXPECT_NE(reason.find(device.Path), std::string::npos) << reason;
+    // Found by device and inode, whatever name the image is reached by.
+    const std::string link = folder.Path("link.img");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ChangeDrive(link), 1);
+  }
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  EXPECT_EQ(ChangeDrive(path), 0) << "detached, the image takes the change";
+}
+
+TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 16, 0x5A5A5A5A);
+  LoopDevice device(path, "-P");
+  if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+  // Without udev there may be no nodes for the partitions: make them from what sysfs says.
+  const std::string name = device.Path.substr(5);
+  std::string partitions[2];
+  for (int index = 0; index < 2; ++index) {
+    const std::string number = std::to_string(index + 1);
+    partitions[index] = device.Path + "p" + number;
+    if (access(partitions[index].c_str(), F_OK) == 0) continue;
+    partitions[index] = folder.Path("p" + number);
+    const images::CommandResult made = images::Run("mknod " + partitions[index] + " b $(tr : ' ' </sys/block/" + name +
+                                                   "/" + name + "p" + number + "/dev)");
+    if (made.ExitCode != 0) GTEST_SKIP() << "no partitions of the loop device: " << made.Output;
+  }
+  // Partition 1 mounted (ext2: this kernel may have no FAT driver), the FAT one in partition 2.
+  const std::string mountPoint = folder.Path("mnt");
+  mkdir(mountPoint.c_str(), 0755);
+  if (images::Run("mkfs.ext2 -q " + partitions[0] + " && mount " + partitions[0] + " " + Quoted(mountPoint)).ExitCode != 0)
+    GTEST_SKIP() << "mounting is not allowed here";
+  std::string reason;
+  EXPECT_EQ(ChangeDrive(device.Path, &reason), 1) << "the whole disk, under a mounted file system";
+  EXPECT_NE(reason.find("mounted"), std::string::npos) << reason;
+  EXPECT_EQ(images::SerialByBlkid(partitions[1]), "5A5A-5A5A");
+  EXPECT_EQ(ChangeDrive(partitions[1]), 0) << "the FAT partition itself is nobody's";
+  images::Run("umount " + Quoted(mountPoint));
+  EXPECT_EQ(images::SerialByBlkid(partitions[1]), "12AB-34CD");
+}
+
+TEST(VolumeInUse, ASecondLoopDeviceOverAnImageInUseIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  LoopDevice first(path), second(path);
+  if (first.Path.empty() || second.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+  std::string reason;
+  EXPECT_EQ(ChangeDrive(second.Path, &reason), 1);
+  EXPECT_NE(reason.find(first.Path), std::string::npos) << reason;
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty());
+}
+
+}  // namespace
