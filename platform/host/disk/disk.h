@@ -58,12 +58,19 @@ struct VolumeLocation {
   uint8_t Sector[4096];
 };
 
+// Little-endian fields, as every on-disk structure here stores its numbers.
+inline uint16_t Little16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+inline uint32_t Little32(const uint8_t* bytes) { return Little16(bytes) | static_cast<uint32_t>(Little16(bytes + 2)) << 16; }
+inline uint64_t Little64(const uint8_t* bytes) { return Little32(bytes) | static_cast<uint64_t>(Little32(bytes + 4)) << 32; }
+
 // One write of a change: where, what the medium holds there now, and what goes there.
 struct ChangeWrite {
   uint64_t Offset;
   std::vector<uint8_t> Before, After;
   std::string Name;  // "the boot sector", for the reason when it fails
 };
+// The write of four serial bytes at offset, from those now at before.
+ChangeWrite SerialWrite(uint64_t offset, const uint8_t* before, const uint8_t serial[4], const std::string& name);
 // A change's writes in groups, each group flushed before the next begins; a failure puts the
 // old bytes back group by group in the reverse order.
 struct ChangePlan {

@@ -14,13 +14,6 @@ constexpr unsigned RegionSectors = 12;
 constexpr unsigned SerialOffset = 100;
 constexpr unsigned VolumeFlagsOffset = 106, PercentInUseOffset = 112;
 
-uint32_t DoubleWord(const uint8_t* bytes, unsigned offset) {
-  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-uint64_t QuadWord(const uint8_t* bytes, unsigned offset) {
-  return DoubleWord(bytes, offset) | static_cast<uint64_t>(DoubleWord(bytes, offset + 4)) << 32;
-}
-
 // The layout fields in their order on disk, each checked against what exFAT allows; an
 // impossible one means some other file system, or damage, and the volume is not taken.
 bool ParseExfat(const uint8_t* sector, BootSector& boot) {
@@ -31,9 +24,9 @@ bool ParseExfat(const uint8_t* sector, BootSector& boot) {
   const unsigned sectorShift = sector[108], clusterShift = sector[109], fats = sector[110];
   if (sectorShift < 9 || sectorShift > 12 || clusterShift > 25 - sectorShift || (fats != 1 && fats != 2)) return false;
   if (sector[105] != 1) return false;  // file-system revision 1.x
-  const uint64_t volumeSectors = QuadWord(sector, 72);
-  const uint64_t fatOffset = DoubleWord(sector, 80), fatLength = DoubleWord(sector, 84);
-  const uint64_t heapOffset = DoubleWord(sector, 88), clusters = DoubleWord(sector, 92);
+  const uint64_t volumeSectors = Little64(sector + 72);
+  const uint64_t fatOffset = Little32(sector + 80), fatLength = Little32(sector + 84);
+  const uint64_t heapOffset = Little32(sector + 88), clusters = Little32(sector + 92);
   if (volumeSectors < (uint64_t{1} << (20 - sectorShift)) || volumeSectors >> 52 != 0) return false;
   if (fatOffset < 24 || fatLength == 0 || heapOffset < fatOffset + fatLength * fats) return false;
   if (clusters == 0 || heapOffset + (clusters << clusterShift) > volumeSectors) return false;
@@ -75,7 +68,7 @@ DiskResult CheckExfat(int descriptor, const VolumeLocation& location, uint64_t a
 bool RegionVerifies(const std::vector<uint8_t>& region, unsigned bytesPerSector) {
   const uint32_t checksum = ExfatBootChecksum(region.data(), bytesPerSector);
   for (unsigned at = 11 * bytesPerSector; at < 12 * bytesPerSector; at += 4)
-    if (DoubleWord(region.data(), at) != checksum) return false;
+    if (Little32(region.data() + at) != checksum) return false;
   return true;
 }
 
@@ -116,8 +109,7 @@ DiskResult PlanExfatChange(int descriptor, const VolumeLocation& location, const
       for (unsigned byte = 0; byte < 4; ++byte) newChecksums[at + byte] = static_cast<uint8_t>(checksum >> (8 * byte));
     const uint64_t start = location.Offset + first * bytesPerSector;
     plan.Groups.push_back({
-        ChangeWrite{start + SerialOffset, std::vector<uint8_t>(region.data() + SerialOffset, region.data() + SerialOffset + 4),
-                    std::vector<uint8_t>(serial, serial + 4), std::string(name) + "'s boot sector"},
+        SerialWrite(start + SerialOffset, region.data() + SerialOffset, serial, std::string(name) + "'s boot sector"),
         ChangeWrite{start + 11 * bytesPerSector, std::vector<uint8_t>(checksumSector, checksumSector + bytesPerSector),
                     newChecksums, std::string(name) + "'s checksum sector"},
     });

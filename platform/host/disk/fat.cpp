@@ -8,20 +8,14 @@
 
 namespace {
 
-unsigned Word(const uint8_t* bytes, unsigned offset) { return bytes[offset] | bytes[offset + 1] << 8; }
-
-uint32_t DoubleWord(const uint8_t* bytes, unsigned offset) {
-  return Word(bytes, offset) | static_cast<uint32_t>(Word(bytes, offset + 2)) << 16;
-}
-
 bool IsPowerOfTwo(unsigned value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // Only needed where signature 28h leaves the type field out; thresholds as FAT defines them.
 const char* TypeByClusterCount(const uint8_t* sector, unsigned fatSectors) {
-  const unsigned bytesPerSector = Word(sector, 11);
-  const unsigned rootSectors = (Word(sector, 17) * 32 + bytesPerSector - 1) / bytesPerSector;
-  const uint32_t totalSectors = Word(sector, 19) != 0 ? Word(sector, 19) : DoubleWord(sector, 32);
-  const uint64_t overhead = Word(sector, 14) + uint64_t{sector[16]} * fatSectors + rootSectors;
+  const unsigned bytesPerSector = Little16(sector + 11);
+  const unsigned rootSectors = (Little16(sector + 17) * 32 + bytesPerSector - 1) / bytesPerSector;
+  const uint32_t totalSectors = Little16(sector + 19) != 0 ? Little16(sector + 19) : Little32(sector + 32);
+  const uint64_t overhead = Little16(sector + 14) + uint64_t{sector[16]} * fatSectors + rootSectors;
   const uint64_t clusters = totalSectors > overhead ? (totalSectors - overhead) / sector[13] : 0;
   if (clusters < 4085) return "FAT12   ";
   if (clusters < 65525) return "FAT16   ";
@@ -34,16 +28,16 @@ bool ParseFatBootSector(const uint8_t* sector, size_t size, BootSector& boot) {
   if (size < 512) return false;
   if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
   if (sector[0] != 0xEB && sector[0] != 0xE9) return false;
-  const unsigned bytesPerSector = Word(sector, 11);
+  const unsigned bytesPerSector = Little16(sector + 11);
   if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector)) return false;
-  if (!IsPowerOfTwo(sector[13]) || Word(sector, 14) == 0 || sector[16] == 0) return false;
-  if (Word(sector, 19) == 0 && DoubleWord(sector, 32) == 0) return false;
+  if (!IsPowerOfTwo(sector[13]) || Little16(sector + 14) == 0 || sector[16] == 0) return false;
+  if (Little16(sector + 19) == 0 && Little32(sector + 32) == 0) return false;
 
-  const unsigned fatSectors16 = Word(sector, 22);
-  const uint32_t fatSectors32 = DoubleWord(sector, 36);
+  const unsigned fatSectors16 = Little16(sector + 22);
+  const uint32_t fatSectors32 = Little32(sector + 36);
   boot.Fat32 = fatSectors16 == 0;
-  if (boot.Fat32 && (fatSectors32 == 0 || Word(sector, 17) != 0)) return false;
-  if (!boot.Fat32 && Word(sector, 17) == 0) return false;
+  if (boot.Fat32 && (fatSectors32 == 0 || Little16(sector + 17) != 0)) return false;
+  if (!boot.Fat32 && Little16(sector + 17) == 0) return false;
 
   // The extended boot record follows the FAT32 fields on FAT32 and the BPB on FAT12/16.
   const unsigned extended = boot.Fat32 ? 0x40 : 0x24;
@@ -56,8 +50,8 @@ bool ParseFatBootSector(const uint8_t* sector, size_t size, BootSector& boot) {
   boot.TypeOffset = signature == 0x29 ? extended + 18 : 0;
   boot.Type = boot.Fat32 ? "FAT32   " : TypeByClusterCount(sector, fatSectors16);
   boot.VolumeSectors = 0;
-  const unsigned backup = boot.Fat32 ? Word(sector, 50) : 0;
-  boot.BackupSector = (backup == 0xFFFF || backup >= Word(sector, 14)) ? 0 : backup;
+  const unsigned backup = boot.Fat32 ? Little16(sector + 50) : 0;
+  boot.BackupSector = (backup == 0xFFFF || backup >= Little16(sector + 14)) ? 0 : backup;
   return true;
 }
 
@@ -76,10 +70,6 @@ bool SameFatVolume(const uint8_t* first, const uint8_t* now, const BootSector& b
 namespace {
 
 bool ParseFat(const uint8_t* sector, BootSector& boot) { return ParseFatBootSector(sector, 512, boot); }
-
-ChangeWrite SerialWrite(uint64_t offset, const uint8_t* before, const uint8_t* serial, const char* name) {
-  return ChangeWrite{offset, std::vector<uint8_t>(before, before + 4), std::vector<uint8_t>(serial, serial + 4), name};
-}
 
 // The backup goes first: should the main copy then fail, the volume still reads as before. A
 // backup that cannot be read fails the change, since the main copy alone would leave the two

@@ -10,18 +10,11 @@ namespace {
 
 constexpr unsigned SerialOffset = 72;
 
-unsigned Word(const uint8_t* bytes, unsigned offset) { return bytes[offset] | bytes[offset + 1] << 8; }
-uint64_t QuadWord(const uint8_t* bytes, unsigned offset) {
-  uint64_t value = 0;
-  for (unsigned index = 8; index-- > 0;) value = value << 8 | bytes[offset + index];
-  return value;
-}
-
 // Where FAT has its BPB counts, NTFS must have zeros; that and the OEM name keep FAT and random
 // bytes out.
 bool ParseNtfs(const uint8_t* sector, BootSector& boot) {
   if (memcmp(sector + 3, "NTFS    ", 8) != 0 || sector[510] != 0x55 || sector[511] != 0xAA) return false;
-  const unsigned bytesPerSector = Word(sector, 11);
+  const unsigned bytesPerSector = Little16(sector + 11);
   if (bytesPerSector < 512 || bytesPerSector > 4096 || (bytesPerSector & (bytesPerSector - 1)) != 0) return false;
   // Sectors per cluster: a power of two up to 128, or above that minus the cluster's shift.
   const unsigned code = sector[13];
@@ -33,13 +26,13 @@ bool ParseNtfs(const uint8_t* sector, BootSector& boot) {
     clusterShift = 256 - code;
     if (clusterShift > 12) return false;
   }
-  if (Word(sector, 14) != 0 || sector[16] != 0 || Word(sector, 17) != 0 || Word(sector, 19) != 0 ||
-      Word(sector, 22) != 0 || Word(sector, 32) != 0 || Word(sector, 34) != 0)
+  if (Little16(sector + 14) != 0 || sector[16] != 0 || Little16(sector + 17) != 0 || Little16(sector + 19) != 0 ||
+      Little16(sector + 22) != 0 || Little16(sector + 32) != 0 || Little16(sector + 34) != 0)
     return false;
-  const uint64_t totalSectors = QuadWord(sector, 40);
+  const uint64_t totalSectors = Little64(sector + 40);
   if (totalSectors == 0 || totalSectors >> 48 != 0) return false;
   const uint64_t clusters = totalSectors >> clusterShift;
-  if (QuadWord(sector, 48) >= clusters || QuadWord(sector, 56) >= clusters) return false;  // $MFT, $MFTMirr
+  if (Little64(sector + 48) >= clusters || Little64(sector + 56) >= clusters) return false;  // $MFT, $MFTMirr
   boot = BootSector{};
   boot.System = &NtfsFileSystem;
   boot.BytesPerSector = bytesPerSector;
@@ -73,11 +66,9 @@ DiskResult PlanNtfsChange(int descriptor, const VolumeLocation& location, const 
     return DiskError{"refused: the backup boot sector is not a copy of the boot sector"};
   const uint8_t* before = location.Sector + SerialOffset;
   plan.Groups = {{
-      ChangeWrite{location.Offset + boot.VolumeSectors * boot.BytesPerSector + SerialOffset,
-                  std::vector<uint8_t>(before, before + 4), std::vector<uint8_t>(serial, serial + 4),
-                  "the backup boot sector"},
-      ChangeWrite{location.Offset + SerialOffset, std::vector<uint8_t>(before, before + 4),
-                  std::vector<uint8_t>(serial, serial + 4), "the boot sector"},
+      SerialWrite(location.Offset + boot.VolumeSectors * boot.BytesPerSector + SerialOffset, before, serial,
+                  "the backup boot sector"),
+      SerialWrite(location.Offset + SerialOffset, before, serial, "the boot sector"),
   }};
   return std::nullopt;
 }

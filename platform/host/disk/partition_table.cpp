@@ -14,20 +14,14 @@
 
 namespace {
 
-uint32_t DoubleWord(const uint8_t* bytes) {
-  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-uint64_t QuadWord(const uint8_t* bytes) { return DoubleWord(bytes) | uint64_t{DoubleWord(bytes + 4)} << 32; }
-
 // GPT tables of up to this many entries are read; real ones have 128.
 constexpr uint32_t MostGptEntries = 256;
 
 // A GPT type GUID as tools print it: the first three groups are stored least significant first.
 std::string GuidText(const uint8_t* guid) {
   char text[37];
-  snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", DoubleWord(guid),
-           guid[4] | guid[5] << 8, guid[6] | guid[7] << 8, guid[8], guid[9], guid[10], guid[11], guid[12], guid[13],
+  snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Little32(guid),
+           Little16(guid + 4), Little16(guid + 6), guid[8], guid[9], guid[10], guid[11], guid[12], guid[13],
            guid[14], guid[15]);
   return text;
 }
@@ -37,9 +31,9 @@ bool ReadGpt(int descriptor, unsigned sectorSize, PartitionTable& table) {
   if (ReadFully(descriptor, header, sizeof header, sectorSize) != sizeof header) return false;
   if (memcmp(header, "EFI PART", 8) != 0) return false;
   table.SectorSize = sectorSize;
-  const uint64_t entriesAt = QuadWord(header + 0x48) * sectorSize;
-  const uint32_t count = DoubleWord(header + 0x50);
-  const uint32_t entrySize = DoubleWord(header + 0x54);
+  const uint64_t entriesAt = Little64(header + 0x48) * sectorSize;
+  const uint32_t count = Little32(header + 0x50);
+  const uint32_t entrySize = Little32(header + 0x54);
   if (entrySize < 128 || entrySize > 4096 || count > MostGptEntries) return false;
   std::vector<uint8_t> entries(size_t{count} * entrySize);
   if (ReadFully(descriptor, entries.data(), entries.size(), entriesAt) != static_cast<ssize_t>(entries.size())) {
@@ -49,7 +43,7 @@ bool ReadGpt(int descriptor, unsigned sectorSize, PartitionTable& table) {
   for (uint32_t index = 0; index < count; ++index) {
     const uint8_t* entry = entries.data() + size_t{index} * entrySize;
     if (memcmp(entry, unused, 16) == 0) continue;
-    table.Partitions.push_back(Partition{index + 1, QuadWord(entry + 32), GuidText(entry)});
+    table.Partitions.push_back(Partition{index + 1, Little64(entry + 32), GuidText(entry)});
   }
   return true;
 }
@@ -62,7 +56,7 @@ bool SaneMbr(const uint8_t* sector, uint64_t diskBytes) {
     const uint8_t* entry = sector + 446 + 16 * slot;
     if (entry[0] != 0 && entry[0] != 0x80) return false;
     if (entry[4] == 0) continue;
-    const uint64_t first = DoubleWord(entry + 8), count = DoubleWord(entry + 12);
+    const uint64_t first = Little32(entry + 8), count = Little32(entry + 12);
     if (first == 0 || count == 0) return false;
     if (diskBytes != 0 && (first + count) * 512 > diskBytes) return false;
     used = true;
@@ -93,7 +87,7 @@ DiskResult ReadPartitionTable(int descriptor, uint64_t diskBytes, PartitionTable
     if (entry[4] == 0) continue;
     char type[4];
     snprintf(type, sizeof type, "%02Xh", entry[4]);
-    table.Partitions.push_back(Partition{slot + 1, DoubleWord(entry + 8), type});
+    table.Partitions.push_back(Partition{slot + 1, Little32(entry + 8), type});
   }
   return std::nullopt;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The change itself, as the volume's file system plans it. The answer must match the disk, so
 // every copy is written, flushed and read back from the device under the one lock, and a
-// failure anywhere puts the old bytes back the same way. A signal that ends the program waits for the end of it: between the two copies'
-// writes it would leave a FAT32 volume whose boot sector and backup disagree.
+// failure anywhere puts the old bytes back the same way. A signal that ends the program waits
+// for the end of it: between the two copies' writes it would leave a FAT32 volume whose boot
+// sector and backup disagree.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -63,6 +64,10 @@ DiskResult ReadBack(int descriptor, const ChangePlan& plan, Bytes which) {
 }
 
 }  // namespace
+
+ChangeWrite SerialWrite(uint64_t offset, const uint8_t* before, const uint8_t serial[4], const std::string& name) {
+  return ChangeWrite{offset, std::vector<uint8_t>(before, before + 4), std::vector<uint8_t>(serial, serial + 4), name};
+}
 
 DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const uint8_t serial[4]) {
   ChangePlan plan;
