@@ -77,6 +77,15 @@ class LockHolder {
   pid_t Process;
 };
 
+// A FAT32 image that another program holds an exclusive flock on, and what it held at the start.
+struct ImageLockedByAnother {
+  images::ScratchFolder Folder;
+  const std::string Path = images::MakeVolume(Folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> Before = images::ReadFile(Path);
+  LockHolder Holder{"exec flock -x " + Quoted(Path) + " sleep 30"};
+  bool Untouched() const { return images::Differences(Before, images::ReadFile(Path)).empty(); }
+};
+
 struct LockWaitBreak {
   const char* Name;
   bool ByKeyboard;  // Ctrl-C typed, or SIGINT sent
@@ -85,11 +94,8 @@ struct LockWaitBreak {
 class BreakDuringTheLockWait : public testing::TestWithParam<LockWaitBreak> {};
 
 TEST_P(BreakDuringTheLockWait, WritesNothingAndEndsWithCaretC) {
-  images::ScratchFolder folder;
-  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
-  const std::vector<uint8_t> before = images::ReadFile(path);
-  LockHolder holder("exec flock -x " + Quoted(path) + " sleep 30");
-  TerminalSession session({"--drive", "C=" + path});
+  ImageLockedByAnother image;
+  TerminalSession session({"--drive", "C=" + image.Path});
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12345678");
   ASSERT_TRUE(session.WaitFor("12345678"));
@@ -101,9 +107,9 @@ TEST_P(BreakDuringTheLockWait, WritesNothingAndEndsWithCaretC) {
   }
   EXPECT_EQ(session.WaitForExit(2000), 255);
   EXPECT_EQ(session.Screen()[11], "^C");
-  kill(holder.Process, SIGKILL);
+  kill(image.Holder.Process, SIGKILL);
   usleep(200 * 1000);
-  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  EXPECT_TRUE(image.Untouched()) << "the image must be as it was";
   EXPECT_EQ(session.UnreadInput(), "") << "no Ctrl-C left over for the shell";
 }
 
@@ -113,17 +119,14 @@ INSTANTIATE_TEST_SUITE_P(Breaks, BreakDuringTheLockWait,
 
 // A lock held past the wait is another program's: the reason names it from /proc/locks.
 TEST(VolumeInUse, ALockHeldPastTheWaitIsRefusedNamingItsHolder) {
-  images::ScratchFolder folder;
-  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
-  const std::vector<uint8_t> before = images::ReadFile(path);
-  LockHolder holder("exec flock -x " + Quoted(path) + " sleep 30");
-  TerminalSession session({"--drive", "C=" + path});
+  ImageLockedByAnother image;
+  TerminalSession session({"--drive", "C=" + image.Path});
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12345678");
   EXPECT_EQ(session.WaitForExit(10000), 1);
   EXPECT_EQ(session.Screen()[12], NotChanged);
-  EXPECT_TRUE(ScreenHas(session, "stayed locked by another program (pid " + std::to_string(holder.Process) + ")"));
-  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  EXPECT_TRUE(ScreenHas(session, "stayed locked by another program (pid " + std::to_string(image.Holder.Process) + ")"));
+  EXPECT_TRUE(image.Untouched()) << "the image must be as it was";
 }
 
 // strace delays the first write's return (the FAT32 backup's), so a signal lands between the
