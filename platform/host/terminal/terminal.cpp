@@ -2,13 +2,13 @@
 // The console on the controlling terminal, never on standard input or output, in raw mode for
 // the run and put back on every way out. Output is drawn through the terminal's own terminfo
 // capabilities; the screen behaves as the PC teletype does.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ctype.h>
-#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <term.h>
 #include <termios.h>
@@ -220,12 +220,12 @@ void DeviceWriteByte(unsigned char byte) {
     case 8: Output += BackspaceCapability; break;
     case 10: Output += LineFeedCapability; break;
     case 13: Output += ReturnCapability; break;
-    // Without UTF-8 only printable ASCII can be shown as itself.
-    default: Output += Utf8 || (byte >= 0x20 && byte < 0x7F) ? GlyphOf(byte) : "?";
+    default: DeviceWriteGlyph(byte);
   }
 }
 
 void DeviceWriteGlyph(unsigned char code) {
+  // Without UTF-8 only printable ASCII can be shown as itself.
   Output += Utf8 || (code >= 0x20 && code < 0x7F) ? GlyphOf(code) : "?";
 }
 
