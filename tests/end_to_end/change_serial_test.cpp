@@ -84,27 +84,13 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangeSerial,
                                          ChangeCase{"GptDiskFat32", 32, "gpt", 0, Fat32Serials}),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.Name); });
 
-// A loop device over the image, detached when the test ends.
-class LoopDevice {
- public:
-  LoopDevice(const std::string& image, bool readOnly) {
-    images::CommandResult result =
-        images::Run(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show " + image);
-    if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
-  }
-  ~LoopDevice() {
-    if (!Path.empty()) images::Run("losetup -d " + Path);
-  }
-  std::string Path;
-};
-
 TEST(FailedChange, ReadOnlyDeviceShowsTheFailureLine) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 16, 0x5A5A5A5A, 16384);
   const std::vector<uint8_t> before = images::ReadFile(path);
   {
-    LoopDevice device(path, true);
+    images::LoopDevice device(path, "-r");
     ASSERT_FALSE(device.Path.empty()) << "losetup -r failed";
     EXPECT_EQ(ChangeDriveC({"--drive", "C=" + device.Path}), 1);
   }
@@ -117,7 +103,7 @@ TEST(FailedChange, DeviceInUseShowsTheFailureLine) {
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
   const std::vector<uint8_t> before = images::ReadFile(path);
   {
-    LoopDevice device(path, false);
+    images::LoopDevice device(path);
     ASSERT_FALSE(device.Path.empty()) << "losetup failed";
     // An exclusive opener stands for a mounted file system: the change must not go under it.
     const int holder = open(device.Path.c_str(), O_RDONLY | O_EXCL);

@@ -12,19 +12,6 @@ namespace {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// A loop device attached to an image, detached when the test ends.
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& image, const std::string& options = "") {
-    const images::CommandResult result = images::Run("losetup " + options + " -f --show " + Quoted(image));
-    if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
-  }
-  ~LoopDevice() {
-    if (!Path.empty()) images::Run("losetup -d " + Path);
-  }
-  std::string Path;
-};
-
 int ChangeDrive(const std::string& path, std::string* reason = nullptr) {
   TerminalSession session({"--drive", "C=" + path});
   if (!session.WaitFor("Enter the drive letter")) return -100;
@@ -43,7 +30,7 @@ TEST(VolumeInUse, TheBackingFileOfALoopDeviceIsRefused) {
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
   const std::vector<uint8_t> before = images::ReadFile(path);
   {
-    LoopDevice device(path);
+    images::LoopDevice device(path);
     if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
     std::string reason;
     EXPECT_EQ(ChangeDrive(path, &reason), 1);
@@ -61,7 +48,7 @@ TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
   images::ScratchFolder folder;
   const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 16, 0x5A5A5A5A);
-  LoopDevice device(path, "-P");
+  images::LoopDevice device(path, "-P");
   if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
   // Without udev there may be no nodes for the partitions: make them from what sysfs says.
   const std::string name = device.Path.substr(5);
@@ -94,7 +81,7 @@ TEST(VolumeInUse, ASecondLoopDeviceOverAnImageInUseIsRefused) {
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
   const std::vector<uint8_t> before = images::ReadFile(path);
-  LoopDevice first(path), second(path);
+  images::LoopDevice first(path), second(path);
   if (first.Path.empty() || second.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
   std::string reason;
   EXPECT_EQ(ChangeDrive(second.Path, &reason), 1);

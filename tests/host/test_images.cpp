@@ -106,9 +106,24 @@ std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name
   if (loop.ExitCode != 0) return "";
   const std::string device = loop.Output.substr(0, loop.Output.find('\n'));
   const CommandResult made = Run("mkfs.exfat " + device);
-  Run("losetup -d " + device);
+  DetachLoopDevice(device);
   Require(made, "mkfs.exfat on " + device);
   return path;
+}
+
+LoopDevice::LoopDevice(const std::string& image, const std::string& options) {
+  const CommandResult result = Run("losetup " + options + " -f --show " + Quoted(image));
+  if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+  if (!Path.empty()) DetachLoopDevice(Path);
+}
+
+void DetachLoopDevice(const std::string& device) {
+  Run("losetup -d " + device);
+  const std::string attached = "/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop";
+  for (int waited = 0; waited < 2000 && access(attached.c_str(), F_OK) == 0; waited += 10) usleep(10 * 1000);
 }
 
 std::string MakeNtfsVolume(const ScratchFolder& folder, const std::string& name, unsigned kibibytes,

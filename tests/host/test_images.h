@@ -51,6 +51,20 @@ std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name
 std::string MakeNtfsVolume(const ScratchFolder& folder, const std::string& name, unsigned kibibytes,
                            uint64_t startSector);
 
+// A loop device over an image (losetup -f, with these options), detached when it goes; empty
+// Path when none could be had.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image, const std::string& options = "");
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  std::string Path;
+};
+// Detach a loop device and wait until the kernel has: one that another program has open, as a
+// volser run checking for users does, is let go only at its last close.
+void DetachLoopDevice(const std::string& device);
+
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // The offsets at which two images differ; a length difference counts as a difference at the end.
