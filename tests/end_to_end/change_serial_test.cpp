@@ -104,7 +104,7 @@ TEST(FailedChange, DeviceInUseShowsTheFailureLine) {
   const std::vector<uint8_t> before = images::ReadFile(path);
   {
     images::LoopDevice device(path);
-    ASSERT_FALSE(device.Path.empty()) << "losetup failed";
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
     // An exclusive opener stands for a mounted file system: the change must not go under it.
     const int holder = open(device.Path.c_str(), O_RDONLY | O_EXCL);
     ASSERT_GE(holder, 0);

@@ -58,7 +58,7 @@ TEST_P(OtherFileSystems, ChangeWritesOnlyTheSerialInEveryCopy) {
   constexpr unsigned Kibibytes = 32 * 1024;
   std::string path = test.Exfat ? images::MakeExfatVolume(folder, "v.img", Kibibytes, test.SectorSize)
                                 : images::MakeNtfsVolume(folder, "v.img", Kibibytes, offset / 512);
-  if (path.empty()) GTEST_SKIP() << "exFAT with 4096-byte sectors is made through a loop device, which needs root";
+  if (path.empty()) GTEST_SKIP() << "exFAT with 4096-byte sectors is made through a writable loop device, which needs root";
   if (partitioned) path = images::PutInDisk(folder, "disk.img", test.Table, path, "7");
   const std::vector<uint8_t> before = images::ReadFile(path);
   const size_t serialAt = offset + (test.Exfat ? 100 : 72);

@@ -31,7 +31,7 @@ TEST(VolumeInUse, TheBackingFileOfALoopDeviceIsRefused) {
   const std::vector<uint8_t> before = images::ReadFile(path);
   {
     images::LoopDevice device(path);
-    if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
     std::string reason;
     EXPECT_EQ(ChangeDrive(path, &reason), 1);
     EXPECT_NE(reason.find(device.Path), std::string::npos) << reason;
@@ -49,7 +49,7 @@ TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
   images::ScratchFolder folder;
   const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 16, 0x5A5A5A5A);
   images::LoopDevice device(path, "-P");
-  if (device.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
   // Without udev there may be no nodes for the partitions: make them from what sysfs says.
   const std::string name = device.Path.substr(5);
   std::string partitions[2];
@@ -82,7 +82,8 @@ TEST(VolumeInUse, ASecondLoopDeviceOverAnImageInUseIsRefused) {
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
   const std::vector<uint8_t> before = images::ReadFile(path);
   images::LoopDevice first(path), second(path);
-  if (first.Path.empty() || second.Path.empty()) GTEST_SKIP() << "this kernel gives no loop device";
+  if (!first.Problem().empty()) GTEST_SKIP() << first.Problem();
+  if (!second.Problem().empty()) GTEST_SKIP() << second.Problem();
   std::string reason;
   EXPECT_EQ(ChangeDrive(second.Path, &reason), 1);
   EXPECT_NE(reason.find(first.Path), std::string::npos) << reason;

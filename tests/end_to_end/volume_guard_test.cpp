@@ -129,29 +129,52 @@ TEST(VolumeInUse, ALockHeldPastTheWaitIsRefusedNamingItsHolder) {
   EXPECT_TRUE(image.Untouched()) << "the image must be as it was";
 }
 
-// strace delays the first write's return (the FAT32 backup's), so a signal lands between the
-// two copies' writes; it must act only once both are written and flushed.
-TEST(TerminatingSignal, BetweenTheTwoCopiesWaitsForTheWholeChange) {
+// strace sends the signal at a write of the change, before the main copy's or at it: the change
+// is finished and flushed, the closing line says so, the terminal is put back, and only then
+// does the program end as the signal asks.
+TEST(TerminatingSignal, DuringTheChangeWaitsForTheWholeChangeAndItsAnswer) {
   if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
-  for (const int signalNumber : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signalNumber));
-    images::ScratchFolder folder;
-    const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
-    const std::vector<uint8_t> before = images::ReadFile(path);
-    TerminalSession::Setting setting;
-    setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
-                       "-e", "inject=pwrite64:delay_exit=800000:when=1"};
-    TerminalSession session({"--drive", "C=" + path}, setting);
-    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
-    session.Type("cy12ab34cd");
-    ASSERT_TRUE(session.WaitFor("12AB34CD"));
-    usleep(400 * 1000);
-    ASSERT_EQ(images::Differences(before, images::ReadFile(path)).size(), 4u) << "the backup is written, not the main";
-    images::Run("pkill -" + std::to_string(signalNumber) + " -x volser -P " + std::to_string(session.Process()));
-    session.WaitForExit(5000);
-    EXPECT_EQ(images::Differences(before, images::ReadFile(path)), Fat32Serials);
-    EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+  for (const int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const char* when : {"1", "2"}) {
+      SCOPED_TRACE(std::string(strsignal(signalNumber)) + " at write " + when);
+      images::ScratchFolder folder;
+      const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+      const std::vector<uint8_t> before = images::ReadFile(path);
+      TerminalSession::Setting setting;
+      setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                         "inject=pwrite64:signal=" + std::to_string(signalNumber) + ":when=" + when};
+      TerminalSession session({"--drive", "C=" + path}, setting);
+      ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+      session.Type("cy12ab34cd");
+      // strace passes on how its child ended: killed by the signal, it kills itself the same way.
+      EXPECT_EQ(session.WaitForExit(5000), -signalNumber);
+      EXPECT_EQ(session.Screen()[12], Changed);
+      EXPECT_EQ(images::Differences(before, images::ReadFile(path)), Fat32Serials);
+      EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+      const struct termios now = session.ModeNow(), start = session.ModeAtStart();
+      EXPECT_EQ(now.c_lflag, start.c_lflag) << "the terminal is put back before the end";
+    }
   }
+}
+
+// A slow flush: the signal comes while the change waits for the device.
+TEST(TerminatingSignal, DuringASlowFlushStillEndsWithTheClosingLine) {
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  TerminalSession::Setting setting;
+  setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                     "inject=fdatasync:delay_enter=1000000:when=1"};
+  TerminalSession session({"--drive", "C=" + path}, setting);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("cy1234abcd");
+  ASSERT_TRUE(session.WaitFor("1234ABCD"));
+  usleep(300 * 1000);
+  images::Run("pkill -TERM -x volser -P " + std::to_string(session.Process()));
+  EXPECT_EQ(session.WaitForExit(5000), -SIGTERM);
+  EXPECT_EQ(session.Screen()[12], Changed);
+  EXPECT_EQ(images::SerialByMinfo(path), "1234ABCD");
+  EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
 }
 
 TEST(ReplacedImage, BetweenTheDisplayAndTheChangeIsRefused) {
@@ -210,6 +233,32 @@ TEST(VolumeInUse, AnImageWithAnotherProgramsLocksIsRefused) {
   }
 }
 
+// The first run's read-back of its change is slowed; the second starts its change meanwhile. The
+// read-back belongs to the change it checks: the second waits, and neither answer is false.
+TEST(ConcurrentChanges, TheSecondWaitsUntilTheFirstHasReadItsChangeBack) {
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  TerminalSession::Setting slowed;
+  // The eighth read is the check after the change: sector 0 at the start, the shown serial, the
+  // change's fresh read, its boot sector and backup, and the two read-backs come first.
+  slowed.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                    "inject=pread64:delay_enter=1500000:when=8"};
+  TerminalSession first({"--drive", "C=" + path}, slowed);
+  ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
+  first.Type("cy11111111");
+  ASSERT_TRUE(first.WaitFor("11111111"));
+  usleep(300 * 1000);
+  TerminalSession second({"--drive", "C=" + path});
+  ASSERT_TRUE(second.WaitFor("Enter the drive letter"));
+  second.Type("cy22222222");
+  EXPECT_EQ(first.WaitForExit(10000), 0);
+  EXPECT_EQ(first.Screen()[12], Changed);
+  EXPECT_EQ(second.WaitForExit(10000), 0);
+  EXPECT_EQ(images::SerialByMinfo(path), "22222222");
+  EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+}
+
 TEST(ConcurrentChanges, TwoRunsOnOneImageAnswerWhatTheDiskShows) {
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
@@ -222,7 +271,8 @@ TEST(ConcurrentChanges, TwoRunsOnOneImageAnswerWhatTheDiskShows) {
     second.Type("cy22222222");
     const int firstExit = first.WaitForExit();
     const int secondExit = second.WaitForExit();
-    ASSERT_TRUE((firstExit == 0 || firstExit == 1) && (secondExit == 0 || secondExit == 1));
+    ASSERT_TRUE((firstExit == 0 || firstExit == 1) && (secondExit == 0 || secondExit == 1))
+        << firstExit << " " << secondExit << "\n" << first.RawOutput() << "\n" << second.RawOutput();
     // The serial the disk holds is the one of a run that said it changed it; a run that said
     // it did not change it left no trace of its own.
     const std::string serial = images::SerialByMinfo(path);

@@ -36,13 +36,16 @@ TEST_F(FaultInjection, ChangesAreWholeOrNotAtAllAndReportedTruly) {
       {"locked read-back of the main copy fails", {{Setting, ReadAt, 4, Fail}}, false, Unchanged},
       {"write of the backup dropped", {{Setting, WriteAt, 1, Dropped}}, false, Unchanged},
       {"write of the main copy dropped", {{Setting, WriteAt, 2, Dropped}}, false, Unchanged},
-      {"short reads everywhere",
-       {{Reading, ReadAt, 1, Short},
-        {Setting, ReadAt, 1, Short},
-        {Setting, ReadAt, 3, Short},
-        {ReadingBack, ReadAt, 1, Short}},
-       true,
-       FullyChanged},
+      // A read that returns less than the whole sector is a failure, never a missing copy.
+      {"short read before the change", {{Reading, ReadAt, 1, Short}}, false, Unchanged},
+      {"short read of the boot sector in the change", {{Setting, ReadAt, 1, Short}}, false, Unchanged},
+      {"short read of the backup in the change", {{Setting, ReadAt, 2, Short}}, false, Unchanged},
+      {"backup read returns part of it and fills nothing", {{Setting, ReadAt, 2, Unfilled}}, false, Unchanged},
+      {"short locked read-back", {{Setting, ReadAt, 3, Short}}, false, Unchanged},
+      {"short read in the check after the change", {{ReadingBack, ReadAt, 1, Short}}, true, FullyChanged},
+      {"every read interrupted for good", {{Reading, ReadAt, 1, InterruptForGood}}, false, Unchanged},
+      {"every write interrupted for good", {{Setting, WriteAt, 1, InterruptForGood}}, false, Unchanged},
+      {"a write that writes nothing", {{Setting, WriteAt, 2, Nothing}}, false, Unchanged},
       {"interrupted reads",
        {{Reading, ReadAt, 1, Interrupt}, {Setting, ReadAt, 1, Interrupt}, {ReadingBack, ReadAt, 1, Interrupt}},
        true,
@@ -90,6 +93,30 @@ TEST_F(FaultInjection, ABreakBeforeTheFirstWriteWritesNothing) {
   EXPECT_EQ(images::ReadFile(path), before);
 }
 
+// The reason names what went wrong, not whatever errno a call before it left behind.
+TEST_F(FaultInjection, TheReasonSaysWhatFailed) {
+  struct ReasonCase {
+    const char* Name;
+    Fault Injected;
+    const char* Says;
+  };
+  for (const ReasonCase& test :
+       {ReasonCase{"a write that writes nothing", {Setting, WriteAt, 1, Nothing}, "cannot write the backup boot sector: short write"},
+        ReasonCase{"writes interrupted for good", {Setting, WriteAt, 1, InterruptForGood}, "Interrupted system call"},
+        ReasonCase{"reads interrupted for good", {Reading, ReadAt, 1, InterruptForGood}, "Interrupted system call"},
+        ReasonCase{"backup read unfilled", {Setting, ReadAt, 2, Unfilled}, "cannot read the backup boot sector"}}) {
+    SCOPED_TRACE(test.Name);
+    FreshImage();
+    Current = Plan{};
+    Current.Faults = {test.Injected};
+    errno = ENOENT;
+    EXPECT_FALSE(WriteVolumeSerial(3, 0x12AB34CD));
+    const std::string reason = LastDiskFailure();
+    EXPECT_NE(reason.find(test.Says), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("No such file"), std::string::npos) << reason;
+  }
+}
+
 TEST_F(FaultInjection, FailedReadsShowAnEmptySerial) {
   struct ReadCase {
     const char* Name;
@@ -98,7 +125,7 @@ TEST_F(FaultInjection, FailedReadsShowAnEmptySerial) {
   };
   for (const ReadCase& test :
        {ReadCase{"open fails", {Reading, Open, 1, Fail}, ""}, ReadCase{"read fails", {Reading, ReadAt, 1, Fail}, ""},
-        ReadCase{"short read", {Reading, ReadAt, 1, Short}, "5A5A5A5A"},
+        ReadCase{"short read", {Reading, ReadAt, 1, Short}, ""},
         ReadCase{"interrupted read", {Reading, ReadAt, 1, Interrupt}, "5A5A5A5A"}}) {
     SCOPED_TRACE(test.Name);
     FreshImage();

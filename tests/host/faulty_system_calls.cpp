@@ -37,8 +37,16 @@ int FaultyOpen(const char* path, int flags) {
   return RealSystemCalls.Open(path, flags);
 }
 
+// Whether the call is interrupted from now on, the fault starting it included.
+bool InterruptedForGood(CallKind call, const Fault* fault) {
+  if (fault && fault->How == InterruptForGood) Current.Interrupted[call] = true;
+  return Current.Interrupted[call];
+}
+
 ssize_t FaultyReadAt(int descriptor, void* buffer, size_t count, off_t offset) {
   const Fault* fault = Planned(ReadAt);
+  if (InterruptedForGood(ReadAt, fault)) return FailWith(EINTR);
+  if (fault && fault->How == Unfilled) return static_cast<ssize_t>(count > 100 ? 100 : count);
   if (fault && fault->How == Fail) return FailWith(EIO);
   if (fault && fault->How == Interrupt) return FailWith(EINTR);
   if (fault && fault->How == Short) count = count > 3 ? 3 : count;
@@ -57,6 +65,8 @@ ssize_t FaultyWriteAt(int descriptor, const void* buffer, size_t count, off_t of
   NoteGuard();
   const Fault* fault = Planned(WriteAt);
   if (Current.WritesDead) return FailWith(EIO);
+  if (InterruptedForGood(WriteAt, fault)) return FailWith(EINTR);
+  if (fault && fault->How == Nothing) return 0;
   if (fault && fault->How == Dropped) return static_cast<ssize_t>(count);
   if (fault && (fault->How == Fail || fault->How == FailForGood)) {
     Current.WritesDead = fault->How == FailForGood;

@@ -18,7 +18,10 @@ enum Phase { Reading, Setting, ReadingBack, Phases };
 enum CallKind { Open, ReadAt, WriteAt, Flush, Lock, CallKinds };
 // Dropped: the call says it wrote everything and wrote nothing, as a lying device would.
 // FailForGood: this write fails and so does every later one, as when the device is pulled.
-enum Effect { Fail, Short, Interrupt, Dropped, FailForGood };
+// Unfilled: the read says it read part of what was asked and put nothing in the buffer, as a
+// tracer's injected return value does. InterruptForGood: this call and every later one of its
+// kind is interrupted. Nothing: the write returns 0 and leaves errno as it was.
+enum Effect { Fail, Short, Interrupt, Dropped, FailForGood, Unfilled, InterruptForGood, Nothing };
 
 struct Fault {
   Phase When;
@@ -34,6 +37,7 @@ struct Plan {
   int Seen[Phases][CallKinds];
   Phase Now;
   bool WritesDead;  // once a write has failed, every later one fails too: the device is gone
+  bool Interrupted[CallKinds];  // every call of the kind is interrupted from now on
   bool UnguardedWrite;  // a write or flush of the change with terminating signals deliverable
 };
 // The plan of the running test.

@@ -105,6 +105,11 @@ std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name
   const CommandResult loop = Run("losetup -b " + std::to_string(sectorSize) + " -f --show " + Quoted(path));
   if (loop.ExitCode != 0) return "";
   const std::string device = loop.Output.substr(0, loop.Output.find('\n'));
+  std::ifstream readOnly("/sys/block/" + device.substr(device.rfind('/') + 1) + "/ro");
+  if (readOnly.get() != '0') {
+    DetachLoopDevice(device);
+    return "";
+  }
   const CommandResult made = Run("mkfs.exfat " + device);
   DetachLoopDevice(device);
   Require(made, "mkfs.exfat on " + device);
@@ -114,6 +119,14 @@ std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name
 LoopDevice::LoopDevice(const std::string& image, const std::string& options) {
   const CommandResult result = Run("losetup " + options + " -f --show " + Quoted(image));
   if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
+}
+
+std::string LoopDevice::Problem() const {
+  if (Path.empty()) return "this kernel gives no loop device";
+  std::ifstream flag("/sys/block/" + Path.substr(Path.rfind('/') + 1) + "/ro");
+  int readOnly = 1;
+  if (!(flag >> readOnly) || readOnly != 0) return Path + " is attached read-only on this machine";
+  return "";
 }
 
 LoopDevice::~LoopDevice() {

@@ -59,6 +59,9 @@ class LoopDevice {
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
+  // Why the device cannot serve a test: none was attached, or the kernel attached it read-only
+  // (/sys/block/loopN/ro), as some machines do; empty when it can.
+  std::string Problem() const;
   std::string Path;
 };
 // Detach a loop device and wait until the kernel has: one that another program has open, as a

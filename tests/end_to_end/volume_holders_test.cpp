@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+// Whoever else has the bytes of a volume open: a file system in user space over the image or
+// the device, a loop device stacked on ours, an emulator's locks reached through a loop device.
+// A change written under any of them is lost, or corrupts the volume, when that holder writes
+// its own copy back; and a second volser changing the same device waits its turn.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+const char NotChanged[] = "Your drives serial could not be changed.";
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+struct Outcome {
+  int ExitCode;
+  std::string Reason;  // the "volser: " line, if any
+};
+
+Outcome ChangeDrive(const std::string& path, const std::string& digits = "12ab34cd") {
+  TerminalSession session({"--drive", "C=" + path});
+  if (!session.WaitFor("Enter the drive letter")) return {-100, ""};
+  session.Type("cy" + digits);
+  Outcome outcome{session.WaitForExit(10000), ""};
+  // The reason line, with the rows it wraps onto.
+  bool reached = false;
+  for (const std::string& line : session.Screen()) {
+    reached = reached || line.rfind("volser: ", 0) == 0;
+    if (reached) outcome.Reason += line;
+  }
+  return outcome;
+}
+
+bool HaveFuse() { return access("/dev/fuse", R_OK | W_OK) == 0; }
+
+// A file system in user space mounted while it lives; Problem says why it could not be.
+class FuseMount {
+ public:
+  FuseMount(const images::ScratchFolder& folder, const std::string& command) : Point(folder.Path("mnt")) {
+    mkdir(Point.c_str(), 0755);
+    const images::CommandResult mounted = images::Run(command + " " + Quoted(Point));
+    if (mounted.ExitCode != 0) Problem = command + ": " + mounted.Output;
+  }
+  ~FuseMount() {
+    if (Problem.empty()) Unmount();
+  }
+  void Unmount() {
+    images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
+    Problem = "unmounted";
+    usleep(100 * 1000);  // the daemon writes its last sectors as it goes
+  }
+  std::string Point, Problem;
+};
+
+TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
+  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse on this machine";
+  struct HolderCase {
+    const char* Name;
+    const char* Tool;
+    const char* Command;
+  };
+  for (const HolderCase test : {HolderCase{"NTFS by ntfs-3g", "ntfs-3g", "ntfs-3g"},
+                                HolderCase{"FAT by fusefat", "fusefat", "fusefat -o rw+"}}) {
+    SCOPED_TRACE(test.Name);
+    if (images::Run(std::string("command -v ") + test.Tool).ExitCode != 0) {
+      ADD_FAILURE() << test.Tool << " is not installed";
+      continue;
+    }
+    images::ScratchFolder folder;
+    const std::string path = std::string(test.Tool) == "ntfs-3g" ? images::MakeNtfsVolume(folder, "v.img", 16384, 0)
+                                                                  : images::MakeVolume(folder, "v.img", 16, 0x5A5A5A5A, 16384);
+    FuseMount mount(folder, std::string(test.Command) + " " + Quoted(path));
+    if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
+    const std::vector<uint8_t> mounted = images::ReadFile(path);
+    const Outcome outcome = ChangeDrive(path);
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_NE(outcome.Reason.find(test.Tool), std::string::npos) << "names the holder: " << outcome.Reason;
+    EXPECT_NE(outcome.Reason.find("pid "), std::string::npos) << outcome.Reason;
+    EXPECT_TRUE(images::Differences(mounted, images::ReadFile(path)).empty()) << "nothing written under the mount";
+    mount.Unmount();
+    if (std::string(test.Tool) == "ntfs-3g") {
+      EXPECT_EQ(images::CheckWith("ntfsfix -n", path).ExitCode, 0);
+    } else {
+      EXPECT_EQ(images::SerialByBlkid(path), "5A5A-5A5A");
+      EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+    }
+    EXPECT_EQ(ChangeDrive(path).ExitCode, 0) << "unmounted, the image is free again";
+  }
+}
+
+TEST(VolumeHolders, ABlockDeviceOpenedByAFuseFileSystemIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse on this machine";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "v.img", 16, 0x5A5A5A5A, 16384);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  // fusefat opens the device without O_EXCL, and its mount's source names no device.
+  FuseMount mount(folder, "fusefat -o rw+ " + device.Path);
+  if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
+  const std::vector<uint8_t> mounted = images::ReadFile(path);
+  const Outcome outcome = ChangeDrive(device.Path);
+  EXPECT_EQ(outcome.ExitCode, 1);
+  EXPECT_NE(outcome.Reason.find("fusefat"), std::string::npos) << outcome.Reason;
+  EXPECT_TRUE(images::Differences(mounted, images::ReadFile(path)).empty());
+}
+
+TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (images::Run("command -v mount.exfat-fuse").ExitCode != 0) GTEST_SKIP() << "mount.exfat-fuse is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeExfatVolume(folder, "s.img", 16384, 512);
+  images::LoopDevice lower(path);
+  if (!lower.Problem().empty()) GTEST_SKIP() << lower.Problem();
+  images::LoopDevice upper(lower.Path);
+  if (!upper.Problem().empty()) GTEST_SKIP() << upper.Problem();
+  const std::string serialBefore = images::SerialByBlkid(path);
+  {
+    FuseMount mount(folder, "mount.exfat-fuse " + upper.Path);
+    if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
+    const Outcome outcome = ChangeDrive(lower.Path);
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_NE(outcome.Reason.find(upper.Path), std::string::npos) << "names the stacked device: " << outcome.Reason;
+  }
+  // The driver wrote its own boot region back at unmount: it must still be the whole old one.
+  const images::CommandResult check = images::CheckWith("fsck.exfat -n", path);
+  EXPECT_EQ(check.ExitCode, 0) << check.Output;
+  EXPECT_EQ(images::SerialByBlkid(path), serialBefore);
+}
+
+TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "q.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  // An OFD read lock on a byte of its own, as QEMU holds its disk images.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int descriptor = open(path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 100;
+    lock.l_len = 1;
+    if (fcntl(descriptor, F_OFD_SETLK, &lock) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  {
+    images::LoopDevice device(path);
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    const Outcome outcome = ChangeDrive(device.Path);
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_NE(outcome.Reason.find("lock"), std::string::npos) << outcome.Reason;
+    EXPECT_NE(outcome.Reason.find(std::to_string(holder)), std::string::npos) << "names the holder: " << outcome.Reason;
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
+// The first run's change is slowed by strace; the second, on the same loop device, waits for it
+// as it would on an image, and then changes it.
+TEST(VolumeHolders, ASecondRunOnALoopDeviceWaitsForTheFirstAsOnAnImage) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  TerminalSession::Setting slowed;
+  slowed.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                    "inject=fdatasync:delay_enter=1500000:when=1"};
+  TerminalSession first({"--drive", "C=" + device.Path}, slowed);
+  ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
+  first.Type("cy11111111");
+  ASSERT_TRUE(first.WaitFor("11111111"));
+  usleep(300 * 1000);  // the first is inside its change now
+  TerminalSession second({"--drive", "C=" + device.Path});
+  ASSERT_TRUE(second.WaitFor("Enter the drive letter"));
+  second.Type("cy22222222");
+  EXPECT_EQ(first.WaitForExit(10000), 0);
+  EXPECT_EQ(second.WaitForExit(10000), 0) << "waited for the first run, not refused";
+  EXPECT_EQ(images::SerialByMinfo(path), "22222222");
+  EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+}
+
+}  // namespace
