@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The machine the program runs on: images mounted as drive letters, as a PC emulator mounts
 // them. The conversation itself reads no options.
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -44,8 +48,18 @@ const char Version[] =
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
 [[noreturn]] void Refuse(const std::string& problem) {
-  fprintf(stderr, "volser: %s\n", problem.c_str());
+  WriteFailureLine(problem);
   exit(2);
+}
+
+// A standard descriptor left closed by the caller would be taken by the next open, the
+// terminal's say, and the reason line would be drawn over the screen.
+void KeepStandardDescriptorsTaken() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) close(opened);
+  }
 }
 
 char DriveLetter(const char* text, const char* option) {
@@ -82,6 +96,9 @@ int main(int argumentCount, char** arguments) {
       {"default", required_argument, nullptr, 'D'}, {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
   };
+  KeepStandardDescriptorsTaken();
+  // A reader gone from standard error must not decide the exit code.
+  signal(SIGPIPE, SIG_IGN);
   std::string paths[26];
   unsigned partitions[26] = {};
   char order[26];

@@ -125,8 +125,11 @@ DiskResult ReadBootSectorAt(int descriptor, uint64_t offset, VolumeLocation& loc
 DiskResult ReadSectors(int descriptor, const VolumeLocation& location, uint64_t first, unsigned count,
                        std::vector<uint8_t>& bytes, const std::string& what);
 
-// Read or write exactly count bytes, going on after short transfers and interruptions.
+// Read exactly count bytes, or fewer only where the file or device ends; a read that returns
+// part and then more is a failure (EIO). Interruptions are retried a bounded number of times,
+// and not once a break is noted before a change.
 ssize_t ReadFully(int descriptor, void* buffer, size_t count, off_t offset);
+// Write exactly count bytes, going on after short writes; a write of nothing fails with errno 0.
 bool WriteFully(int descriptor, const void* buffer, size_t count, off_t offset);
 
 // Refuse an image that another program has open with locks of its own, or that backs a loop
@@ -159,3 +162,9 @@ extern volatile sig_atomic_t BreakRequested;
 extern volatile sig_atomic_t ChangeBegun;
 // Called before every disk request, so the terminal can show what it has drawn first.
 extern void (*BeforeDiskRequest)();
+// From the first write of a change, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP wait: the change is
+// finished and its answer shown first.
+void HoldEndingSignals();
+// At the end of the run, once the answer is out and the terminal put back: a held signal that
+// ends the program now ends it as it asked; a held stop is dropped.
+void DeliverHeldSignals();

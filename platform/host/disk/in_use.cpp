@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Who else has the volume. A change written under another user of the volume is lost when that
-// user writes its own copy of the boot sector back (a FAT driver at unmount, an emulator at
-// shutdown), so the change is refused while anyone does: the answer would be false.
+// user writes its own copy of the boot sector back (a FAT driver at unmount, a file system in
+// user space, an emulator at shutdown), so the change is refused while anyone does: the answer
+// would be false. The same bytes may be reached by many names: the image, loop devices over it
+// or stacked on ours, the device a loop device of ours maps, the partitions of any of them.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
@@ -69,8 +71,10 @@ std::vector<std::string> Entries(const std::string& folder) {
 // stale or reach the file by another path. The device itself says, where we may open it.
 struct LoopBacking {
   std::string Device;
+  dev_t Number;  // the loop device's own
   dev_t FileDevice;
   ino_t FileInode;
+  dev_t BackingDevice;  // where the backing file is a block device, that device; else 0
 };
 
 // The loop devices that map any bytes. /proc/partitions lists every block device of non-zero
@@ -96,12 +100,16 @@ std::vector<LoopBacking> LoopBackings() {
   for (const std::string& name : LoopDevices()) {
     std::string file = FirstLine("/sys/block/" + name + "/loop/backing_file");
     if (file.empty()) continue;
-    LoopBacking backing{"/dev/" + name, 0, 0};
+    LoopBacking backing{"/dev/" + name, 0, 0, 0, 0};
+    unsigned numberMajor, numberMinor;
+    if (sscanf(FirstLine("/sys/block/" + name + "/dev").c_str(), "%u:%u", &numberMajor, &numberMinor) == 2)
+      backing.Number = makedev(numberMajor, numberMinor);
     struct loop_info64 info;
     const int device = open(backing.Device.c_str(), O_RDONLY | O_CLOEXEC);
     if (device >= 0 && ioctl(device, LOOP_GET_STATUS64, &info) == 0) {
       backing.FileDevice = static_cast<dev_t>(info.lo_device);
       backing.FileInode = static_cast<ino_t>(info.lo_inode);
+      backing.BackingDevice = static_cast<dev_t>(info.lo_rdevice);
     } else {
       const size_t deleted = file.rfind(" (deleted)");
       if (deleted != std::string::npos) file.erase(deleted);
@@ -109,6 +117,7 @@ std::vector<LoopBacking> LoopBackings() {
       if (stat(file.c_str(), &status) == 0) {
         backing.FileDevice = status.st_dev;
         backing.FileInode = status.st_ino;
+        if (S_ISBLK(status.st_mode)) backing.BackingDevice = status.st_rdev;
       }
     }
     if (device >= 0) close(device);
@@ -117,27 +126,128 @@ std::vector<LoopBacking> LoopBackings() {
   return backings;
 }
 
-}  // namespace
 
-long LockHolderOf(const struct stat& status) {
-  long holder = 0;
-  // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+// A file by what identifies it, whatever path reaches it.
+struct FileIdentity {
+  dev_t Device;
+  ino_t Inode;
+  bool operator==(const FileIdentity& other) const { return Device == other.Device && Inode == other.Inode; }
+};
+
+// Everything that reaches the same bytes as the volume: block devices by number, files by
+// identity, and a name for each to say which one is in use. Another loop device over the same
+// bytes is marked: whoever uses it is out of our sight.
+struct ReachingDevice {
+  dev_t Number;
+  std::string Name;
+  bool AnotherLoop;
+};
+struct SameBytes {
+  std::vector<ReachingDevice> Devices;
+  std::vector<std::pair<FileIdentity, std::string>> Files;
+  bool HasDevice(dev_t device) const {
+    for (const ReachingDevice& known : Devices)
+      if (known.Number == device) return true;
+    return false;
+  }
+  bool HasFile(const FileIdentity& file) const {
+    for (const auto& known : Files)
+      if (known.first == file) return true;
+    return false;
+  }
+};
+
+// Each lock in the kernel's table: its pid (-1 for an open-file-description lock, which
+// belongs to no process) and the file it is on, until the visitor returns true. A waiter's line
+// has "->" after the number and is no lock yet.
+template <typename Visitor>
+void EachLock(Visitor visit) {
+  // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 0 EOF", "2: OFDLCK ADVISORY READ -1 08:01:99 100 100"
   EachLine("/proc/locks", [&](const char* line) {
     unsigned major = 0, minor = 0;
     unsigned long inode = 0;
     long pid = 0;
     if (strstr(line, "->") != nullptr) return false;
-    if (sscanf(line, "%*s %*s %*s %*s %ld %x:%x:%lu", &pid, &major, &minor, &inode) == 4 &&
-        makedev(major, minor) == status.st_dev && inode == status.st_ino && pid > 0 && pid != getpid()) {
-      holder = pid;
-      return true;
+    if (sscanf(line, "%*s %*s %*s %*s %ld %x:%x:%lu", &pid, &major, &minor, &inode) != 4) return false;
+    return visit(pid, FileIdentity{makedev(major, minor), static_cast<ino_t>(inode)});
+  });
+}
+
+// Another process that has one of the things open, found as fuser finds it: every descriptor
+// of every process, by what it reaches. It costs a stat per descriptor on the machine, so only
+// block devices, which need root anyway and whose flushes take far longer, and images whose
+// holder must be named, are asked.
+struct Opener {
+  long Pid = 0;
+  std::string Command;
+  std::string What;
+};
+
+std::string CommandOf(long pid) { return FirstLine("/proc/" + std::to_string(pid) + "/comm"); }
+
+std::optional<Opener> FindOpener(const SameBytes& bytes) {
+  const long self = getpid();
+  for (const std::string& name : Entries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = atol(name.c_str());
+    if (pid == self) continue;
+    const int folder = open(("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;  // gone, or not ours to look at
+    std::optional<Opener> found;
+    alignas(8) char buffer[4096];
+    for (long got; !found && (got = syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0;) {
+      for (long at = 0; !found && at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        struct stat status;
+        if (entry->d_name[0] == '.' || fstatat(folder, entry->d_name, &status, 0) != 0) continue;
+        for (const ReachingDevice& device : bytes.Devices)
+          if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number) found = Opener{pid, CommandOf(pid), device.Name};
+        for (const auto& [file, what] : bytes.Files)
+          if (!S_ISBLK(status.st_mode) && file == FileIdentity{status.st_dev, status.st_ino})
+            found = Opener{pid, CommandOf(pid), what};
+      }
     }
-    return false;
+    close(folder);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+std::string Named(const Opener& opener) {
+  return "pid " + std::to_string(opener.Pid) + (opener.Command.empty() ? "" : ", " + opener.Command);
+}
+
+}  // namespace
+
+long LockHolderOf(const struct stat& status) {
+  long holder = 0;
+  EachLock([&](long pid, const FileIdentity& file) {
+    if (!(file == FileIdentity{status.st_dev, status.st_ino}) || pid <= 0 || pid == getpid()) return false;
+    holder = pid;
+    return true;
   });
   return holder;
 }
 
 namespace {
+
+// A write lease is granted only while nobody else has the file open, a loop device included:
+// the one question that finds every holder of an image, FUSE daemons among them, in a couple
+// of microseconds. It is kept for the change, so that nobody opens the image meanwhile; an
+// opener then waits for it, and the lease-break signal must not end us.
+DiskResult CheckNobodyElseOpens(int descriptor, const struct stat& status) {
+  signal(SIGIO, SIG_IGN);
+  if (Sys.Lease(descriptor, F_WRLCK) == 0) return std::nullopt;
+  const int error = errno;
+  // Not the file's owner, or a file system without leases: ask every process instead.
+  SameBytes bytes;
+  bytes.Files.push_back({FileIdentity{status.st_dev, status.st_ino}, "the image"});
+  const std::optional<Opener> opener = FindOpener(bytes);
+  if (opener) return DiskError{"busy: another program has the image open (" + Named(*opener) + ")"};
+  if (error == EAGAIN) return DiskError{"busy: another program has the image open"};
+  return std::nullopt;
+}
 
 DiskResult CheckImage(int descriptor, const struct stat& status) {
   // Any byte-range lock at all: QEMU, for one, locks bytes of its own choosing, not the serial's.
@@ -155,7 +265,7 @@ DiskResult CheckImage(int descriptor, const struct stat& status) {
     if (backing.FileDevice == status.st_dev && backing.FileInode == status.st_ino)
       return DiskError{"busy: the image is the backing file of " + backing.Device};
   }
-  return std::nullopt;
+  return CheckNobodyElseOpens(descriptor, status);
 }
 
 // The sysfs folder of a block device, and of its partitions when it is a whole disk.
@@ -177,42 +287,96 @@ std::vector<std::pair<std::string, dev_t>> DeviceAndPartitions(dev_t device) {
   return found;
 }
 
+std::string DeviceName(const std::string& folder) { return "/dev/" + folder.substr(folder.rfind('/') + 1); }
+
+// Where a device is mounted: by the device number the mount table gives, or, for a file system
+// in user space (whose number is its own), by the device its source names.
 std::string MountPointOf(dev_t device) {
   std::string point;
   // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the third field is
-  // the device, the fifth where it is mounted.
+  // the device, the fifth where it is mounted, the second after " - " the source.
   EachLine("/proc/self/mountinfo", [&](const char* line) {
     unsigned deviceMajor, deviceMinor;
     char where[4096];
-    if (sscanf(line, "%*s %*s %u:%u %*s %4095s", &deviceMajor, &deviceMinor, where) == 3 &&
-        makedev(deviceMajor, deviceMinor) == device) {
-      point = where;
-      return true;
-    }
-    return false;
+    if (sscanf(line, "%*s %*s %u:%u %*s %4095s", &deviceMajor, &deviceMinor, where) != 3) return false;
+    bool same = makedev(deviceMajor, deviceMinor) == device;
+    const char* tail = strstr(line, " - ");
+    char source[4096];
+    struct stat status;
+    if (!same && tail != nullptr && sscanf(tail, " - %*s %4095s", source) == 1 && source[0] == '/' &&
+        stat(source, &status) == 0 && S_ISBLK(status.st_mode))
+      same = status.st_rdev == device;
+    if (same) point = where;
+    return same;
   });
   return point;
 }
 
-DiskResult CheckDevice(const struct stat& status) {
-  for (const auto& [folder, device] : DeviceAndPartitions(status.st_rdev)) {
-    const std::string name = folder.substr(folder.rfind('/') + 1);
-    const std::string point = MountPointOf(device);
-    if (!point.empty()) return DiskError{"mounted: /dev/" + name + " is mounted on " + point};
-    const std::vector<std::string> holders = Entries(folder + "/holders");
-    if (!holders.empty()) return DiskError{"busy: /dev/" + name + " is held by " + holders.front()};
-  }
-  // A second loop device over the same image sees none of the first one's users.
-  const std::vector<LoopBacking> backings = LoopBackings();
-  char self[32];
-  snprintf(self, sizeof self, "/dev/loop%u", minor(status.st_rdev));
-  for (const LoopBacking& mine : backings) {
-    if (major(status.st_rdev) != 7 || mine.Device != self || mine.FileInode == 0) continue;
-    for (const LoopBacking& other : backings) {
-      if (other.Device != mine.Device && other.FileDevice == mine.FileDevice && other.FileInode == mine.FileInode)
-        return DiskError{"busy: " + other.Device + " reaches the same image"};
+// Ours, our partitions, the device or image a loop device of ours maps, and every loop device
+// over any of those, with their partitions, until nothing new turns up.
+SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
+  SameBytes bytes;
+  std::vector<std::pair<dev_t, bool>> pending = {{device, false}};
+  while (!pending.empty()) {
+    const auto [next, anotherLoop] = pending.back();
+    pending.pop_back();
+    for (const auto& [folder, number] : DeviceAndPartitions(next)) {
+      if (bytes.HasDevice(number)) continue;
+      bytes.Devices.push_back(ReachingDevice{number, DeviceName(folder), anotherLoop});
+      for (const LoopBacking& loop : loops) {
+        if (loop.Number != number) continue;
+        if (loop.BackingDevice != 0) {
+          pending.emplace_back(loop.BackingDevice, anotherLoop);
+        } else if (loop.FileInode != 0 && !bytes.HasFile({loop.FileDevice, loop.FileInode})) {
+          bytes.Files.push_back({FileIdentity{loop.FileDevice, loop.FileInode},
+                                 FirstLine("/sys/block/" + loop.Device.substr(5) + "/loop/backing_file")});
+        }
+      }
+    }
+    for (const LoopBacking& loop : loops) {
+      if (loop.Number == 0 || bytes.HasDevice(loop.Number)) continue;
+      const bool stacked = loop.BackingDevice != 0 && bytes.HasDevice(loop.BackingDevice);
+      const bool sameFile =
+          loop.BackingDevice == 0 && loop.FileInode != 0 && bytes.HasFile({loop.FileDevice, loop.FileInode});
+      if (stacked || sameFile) pending.emplace_back(loop.Number, true);
     }
   }
+  return bytes;
+}
+
+DiskResult CheckDevice(const struct stat& status) {
+  const SameBytes bytes = SameBytesAs(status.st_rdev, LoopBackings());
+  for (const ReachingDevice& device : bytes.Devices) {
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u/holders", major(device.Number), minor(device.Number));
+    const std::string point = MountPointOf(device.Number);
+    if (!point.empty()) return DiskError{"mounted: " + device.Name + " is mounted on " + point};
+    const std::vector<std::string> holders = Entries(link);
+    if (!holders.empty()) return DiskError{"busy: " + device.Name + " is held by " + holders.front()};
+  }
+  // Another loop device over the same bytes sees none of our users, nor we its: it is refused
+  // whether or not anyone uses it now.
+  for (const ReachingDevice& device : bytes.Devices)
+    if (device.AnotherLoop) return DiskError{"busy: " + device.Name + " reaches the same bytes"};
+  for (const auto& [file, name] : bytes.Files) {
+    long holder = 0;
+    bool locked = false;
+    EachLock([&](long pid, const FileIdentity& lockedFile) {
+      if (!(lockedFile == file)) return false;
+      locked = true;
+      holder = pid;
+      return pid > 0;
+    });
+    if (!locked) continue;
+    SameBytes image;
+    image.Files.push_back({file, name});
+    const std::optional<Opener> opener =
+        holder > 0 ? std::optional<Opener>(Opener{holder, CommandOf(holder), name}) : FindOpener(image);
+    return DiskError{"busy: another program holds a lock on " + name + ", the image behind it" +
+                     (opener ? " (" + Named(*opener) + ")" : std::string())};
+  }
+  if (const std::optional<Opener> opener = FindOpener(bytes))
+    return DiskError{"busy: " + opener->What + " is open in another program (" + Named(*opener) + ")"};
   return std::nullopt;
 }
 

@@ -59,8 +59,35 @@ class Descriptor {
     if (Value >= 0) Sys.Close(Value);
     Value = descriptor;
   }
+  void TakeFrom(Descriptor& other) {
+    Reset(other.Value);
+    other.Value = -1;
+  }
   int Value = -1;
 };
+
+// A drive opened for a request. For a change: Locked holds the lock (and on an image the
+// lease), and on a block device Exclusive keeps file systems and other exclusive openers out.
+struct OpenedVolume {
+  Descriptor Locked, Exclusive;
+  int Transfers() const { return Exclusive.Value >= 0 ? Exclusive.Value : Locked.Value; }
+};
+
+// A change holds its lock until the conversation has read the new serial back: another run
+// changing the same volume meanwhile would make the check say "not changed" of a change that
+// was made and verified. Released by the next read, whatever it finds.
+struct HeldChange {
+  OpenedVolume Volume;
+  bool Held = false;
+  uint8_t Serial[4];
+};
+HeldChange Held;
+
+void ReleaseHeldChange() {
+  Held.Volume.Exclusive.Reset(-1);
+  Held.Volume.Locked.Reset(-1);
+  Held.Held = false;
+}
 
 // The device number that identifies what a path reaches: the device itself for a block device.
 dev_t IdentityDevice(const struct stat& status) { return S_ISBLK(status.st_mode) ? status.st_rdev : status.st_dev; }
@@ -70,52 +97,64 @@ dev_t IdentityDevice(const struct stat& status) { return S_ISBLK(status.st_mode)
 constexpr int LockWaitMilliseconds = 5000;
 
 DiskResult LockForChange(int descriptor, const struct stat& status) {
+  const std::string what = S_ISBLK(status.st_mode) ? "device" : "image";
   for (int waited = 0;; waited += 10) {
     if (BreakRequested) return DiskError{"broken off while waiting for the image's lock"};
     if (Sys.Lock(descriptor, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
-    if (errno != EWOULDBLOCK && errno != EINTR) return FailedStep("cannot lock the image");
+    if (errno != EWOULDBLOCK && errno != EINTR) return FailedStep("cannot lock the " + what);
     if (waited >= LockWaitMilliseconds) {
       const long holder = LockHolderOf(status);
-      return DiskError{"busy: the image stayed locked by another program" +
+      return DiskError{"busy: the " + what + " stayed locked by another program" +
                        (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string())};
     }
     usleep(10 * 1000);  // a break ends the sleep early
   }
 }
 
+// Without blocking (a FIFO would hang the open), an image that another run holds the lease of
+// for its change refuses to open until that run gives it back, within milliseconds.
+int OpenWaitingForLease(const std::string& path, int flags) {
+  for (int waited = 0;; waited += 10) {
+    const int descriptor = Sys.Open(path.c_str(), flags);
+    if (descriptor >= 0 || errno != EWOULDBLOCK || waited >= LockWaitMilliseconds || BreakRequested) return descriptor;
+    usleep(10 * 1000);
+  }
+}
+
 // Open the drive's file and make sure it is still what was mounted; for a change, also take it
-// for ourselves: an image is locked, a block device opened exclusively, after both are found
-// free of other users. Then read the boot sector where the volume was found.
-DiskResult OpenVolume(Drive& drive, bool forChange, Descriptor& image, VolumeLocation& location) {
+// for ourselves: locked as another run of ours would lock it, waiting for that run to finish,
+// then found free of other users, and a block device opened exclusively too. Then read the boot
+// sector where the volume was found.
+DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, VolumeLocation& location) {
   const int flags = (forChange ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
-  image.Reset(Sys.Open(drive.Path.c_str(), flags));
-  if (image.Value < 0) {
+  volume.Locked.Reset(OpenWaitingForLease(drive.Path, flags));
+  if (volume.Locked.Value < 0) {
     const bool readOnly = errno == EROFS || errno == EACCES || errno == EPERM;
     return FailedStep(forChange ? (readOnly ? "read-only: cannot open it for writing" : "cannot open it for writing")
                                 : "cannot open it");
   }
   struct stat status;
-  if (Sys.Status(image.Value, &status) != 0) return FailedStep("cannot examine it");
+  if (Sys.Status(volume.Locked.Value, &status) != 0) return FailedStep("cannot examine it");
   if (S_ISDIR(status.st_mode)) return DiskError{"is a directory, not an image file or a block device"};
   if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) return DiskError{"is not an image file or a block device"};
   if (drive.Known && (IdentityDevice(status) != drive.Device || (S_ISREG(status.st_mode) && status.st_ino != drive.Inode)))
     return DiskError{"the image was replaced since it was shown"};
   if (forChange) {
+    if (DiskResult locked = LockForChange(volume.Locked.Value, status)) return locked;
+    if (DiskResult busy = CheckNotInUse(volume.Locked.Value, status)) return busy;
     if (S_ISBLK(status.st_mode)) {
-      if (DiskResult busy = CheckNotInUse(image.Value, status)) return busy;
       // Exclusive: the kernel refuses while a file system or another exclusive opener has it.
-      image.Reset(Sys.Open(drive.Path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY));
-      if (image.Value < 0) return FailedStep(errno == EBUSY ? "busy: the device is mounted or held" : "cannot open it for writing");
+      volume.Exclusive.Reset(Sys.Open(drive.Path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY));
+      if (volume.Exclusive.Value < 0)
+        return FailedStep(errno == EBUSY ? "busy: the device is mounted or held" : "cannot open it for writing");
       struct stat again;
-      if (Sys.Status(image.Value, &again) != 0 || again.st_rdev != status.st_rdev)
+      if (Sys.Status(volume.Exclusive.Value, &again) != 0 || again.st_rdev != status.st_rdev)
         return DiskError{"the device was replaced since it was shown"};
-    } else {
-      if (DiskResult locked = LockForChange(image.Value, status)) return locked;
-      if (DiskResult busy = CheckNotInUse(image.Value, status)) return busy;
     }
   }
+  const int descriptor = volume.Transfers();
   if (!drive.Known) {
-    if (DiskResult failed = LocateVolume(image.Value, drive.Partition, location)) return failed;
+    if (DiskResult failed = LocateVolume(descriptor, drive.Partition, location)) return failed;
     drive.Known = true;
     drive.Device = IdentityDevice(status);
     drive.Inode = status.st_ino;
@@ -123,7 +162,7 @@ DiskResult OpenVolume(Drive& drive, bool forChange, Descriptor& image, VolumeLoc
     memcpy(drive.FirstSector, location.Sector, sizeof drive.FirstSector);
     return std::nullopt;
   }
-  if (DiskResult failed = ReadBootSectorAt(image.Value, drive.Offset, location)) return failed;
+  if (DiskResult failed = ReadBootSectorAt(descriptor, drive.Offset, location)) return failed;
   if (!location.Boot.System->SameVolume(drive.FirstSector, location.Sector, location.Boot))
     return DiskError{"the volume is not the one shown (its boot sector changed)"};
   return std::nullopt;
@@ -154,9 +193,9 @@ bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& recor
 std::string MapDrive(char letter, const std::string& path, unsigned partition) {
   Drive& drive = Drives[letter - 'A' + 1].emplace(Drive{path, partition, false, 0, 0, 0, {}});
   if (DefaultDrive == 0) DefaultDrive = letter - 'A' + 1;
-  Descriptor image;
+  OpenedVolume volume;
   VolumeLocation location;
-  DiskResult failed = OpenVolume(drive, false, image, location);
+  DiskResult failed = OpenVolume(drive, false, volume, location);
   // An empty drive is a drive all the same: DOS shows it with an empty serial.
   if (!failed || failed->Error == ENOMEDIUM) return "";
   return std::string(1, letter) + ": " + path + ": " + failed->Text();
@@ -171,6 +210,8 @@ bool SetDefaultDrive(char letter) {
 bool IsDriveMapped(char letter) { return letter >= 'A' && letter <= 'Z' && Drives[letter - 'A' + 1].has_value(); }
 
 void UnmapAllDrives() {
+  ReleaseHeldChange();
+  DeliverHeldSignals();
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
   LastFailure.clear();
@@ -184,10 +225,19 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
   if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
   BeforeDiskRequest();
-  Descriptor image;
+  OpenedVolume volume;
   VolumeLocation location;
-  if (DiskResult failed = OpenVolume(*mapped, false, image, location)) return Failed(drive, *failed);
+  DiskResult failed = OpenVolume(*mapped, false, volume, location);
+  const bool checking = Held.Held;
+  uint8_t changedTo[4];
+  memcpy(changedTo, Held.Serial, 4);
+  ReleaseHeldChange();
+  if (failed) return Failed(drive, *failed);
   FillRecord(location, record);
+  // The change was read back under its lock already; should this read disagree, the answer
+  // "not changed" comes with why.
+  if (checking && memcmp(record.SerialNumber, changedTo, 4) != 0)
+    Failed(drive, DiskError{"not verified: the volume no longer reads back the new serial"});
   return true;
 }
 
@@ -195,10 +245,18 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
   if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
   BeforeDiskRequest();
-  Descriptor image;
+  ReleaseHeldChange();
+  OpenedVolume volume;
   VolumeLocation location;
-  if (DiskResult failed = OpenVolume(*mapped, true, image, location)) return Failed(drive, *failed);
+  if (DiskResult failed = OpenVolume(*mapped, true, volume, location)) return Failed(drive, *failed);
   if (!SameLabelAndType(location, record)) return Failed(drive, DiskError{"the volume is not the one shown"});
-  if (DiskResult failed = ChangeSerial(image.Value, location, record.SerialNumber)) return Failed(drive, *failed);
+  const DiskResult failed = ChangeSerial(volume.Transfers(), location, record.SerialNumber);
+  // The lease ends with the change: the check's own open would otherwise wait for it.
+  Sys.Lease(volume.Locked.Value, F_UNLCK);
+  if (failed) return Failed(drive, *failed);
+  Held.Volume.Locked.TakeFrom(volume.Locked);
+  Held.Volume.Exclusive.TakeFrom(volume.Exclusive);
+  memcpy(Held.Serial, record.SerialNumber, 4);
+  Held.Held = true;
   return true;
 }

@@ -2,32 +2,15 @@
 // The change itself, as the volume's file system plans it. The answer must match the disk, so
 // every copy is written, flushed and read back from the device under the one lock, and a
 // failure anywhere puts the old bytes back the same way. A signal that ends the program waits
-// for the end of it: between the two copies' writes it would leave a FAT32 volume whose boot
-// sector and backup disagree.
+// for the end of the run: between the two copies' writes it would leave a FAT32 volume whose
+// boot sector and backup disagree, and before the closing line the user would not know.
 #include <errno.h>
-#include <signal.h>
 #include <string.h>
 
 #include "platform/host/disk/disk.h"
 #include "platform/host/disk/system_calls.h"
 
 namespace {
-
-// SIGTERM, SIGHUP, SIGQUIT and SIGTSTP are held from the first write to the end of the read-back,
-// then delivered. A break (SIGINT) only sets a flag and needs no holding.
-class TerminatingSignalsHeld {
- public:
-  TerminatingSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signalNumber : {SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) sigaddset(&held, signalNumber);
-    sigprocmask(SIG_BLOCK, &held, &Before);
-  }
-  ~TerminatingSignalsHeld() { sigprocmask(SIG_SETMASK, &Before, nullptr); }
-
- private:
-  sigset_t Before;
-};
 
 enum class Bytes { New, Old };
 
@@ -39,6 +22,7 @@ DiskResult WriteAndFlush(int descriptor, const std::vector<ChangeWrite>& group, 
   for (const ChangeWrite& write : group) {
     const std::vector<uint8_t>& bytes = BytesOf(write, which);
     if (!WriteFully(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(write.Offset))) {
+      if (errno == 0) return DiskError{"cannot write " + write.Name + ": short write"};
       const bool readOnly = errno == EROFS || errno == EPERM || errno == EACCES;
       return FailedStep(std::string(readOnly ? "read-only: " : "") + "cannot write " + write.Name);
     }
@@ -73,7 +57,7 @@ DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const ui
   ChangePlan plan;
   if (DiskResult failed = location.Boot.System->PlanChange(descriptor, location, serial, plan)) return failed;
   if (BreakRequested) return DiskError{"broken off before the change"};
-  TerminatingSignalsHeld held;
+  HoldEndingSignals();
   ChangeBegun = 1;
   DiskResult failed;
   for (const std::vector<ChangeWrite>& group : plan.Groups)

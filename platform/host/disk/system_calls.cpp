@@ -17,6 +17,7 @@ int BlockDeviceBytes(int descriptor, uint64_t* bytes) { return ioctl(descriptor,
 // the file's times need no journal commit of their own before the change counts as done.
 int FlushData(int descriptor) { return fdatasync(descriptor); }
 int QueryLock(int descriptor, struct flock* lock) { return fcntl(descriptor, F_OFD_GETLK, lock); }
+int SetLease(int descriptor, int type) { return fcntl(descriptor, F_SETLEASE, type); }
 int DropCachedRange(int descriptor, off_t offset, off_t length) {
   const int error = posix_fadvise(descriptor, offset, length, POSIX_FADV_DONTNEED);
   if (error == 0) return 0;
@@ -28,7 +29,7 @@ int DropCachedRange(int descriptor, off_t offset, off_t length) {
 
 const SystemCalls RealSystemCalls = {
     OpenPath, close, pread,          pwrite,    FlushData,        flock, fstat, BlockSectorSize,
-    read,     write, QueryLock,      BlockDeviceBytes, DropCachedRange,
+    read,     write, QueryLock,      BlockDeviceBytes, DropCachedRange, SetLease,
 };
 
 SystemCalls Sys = RealSystemCalls;

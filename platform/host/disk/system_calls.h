@@ -30,6 +30,9 @@ struct SystemCalls {
   int (*DeviceBytes)(int descriptor, uint64_t* bytes);
   // posix_fadvise(DONTNEED): drop the cached pages of a range, so the next read asks the device.
   int (*DropCache)(int descriptor, off_t offset, off_t length);
+  // F_SETLEASE: take (F_WRLCK) or give back (F_UNLCK) a lease; a write lease is refused with
+  // EAGAIN while anyone else has the file open.
+  int (*Lease)(int descriptor, int type);
 };
 
 // The real calls.

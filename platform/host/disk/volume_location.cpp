@@ -12,25 +12,56 @@ std::string DiskError::Text() const { return Error == 0 ? Step : Step + ": " + s
 
 DiskError FailedStep(const std::string& step) { return DiskError{step, errno}; }
 
+namespace {
+
+// A call interrupted this many times in a row is not going to finish: a signal storm, or a
+// tracer that interrupts every call, must not keep the program spinning.
+constexpr int MostInterruptions = 100;
+
+// Whether an interrupted call may be tried again: not once a break has been asked for before
+// the change began (the break is then acted on), nor without end.
+bool RetryAfterInterruption(int& interruptions) {
+  if (BreakRequested && !ChangeBegun) return false;
+  return ++interruptions < MostInterruptions;
+}
+
+}  // namespace
+
 ssize_t ReadFully(int descriptor, void* buffer, size_t count, off_t offset) {
   size_t done = 0;
+  int interruptions = 0;
+  bool cutShort = false;
   while (done < count) {
     const ssize_t got = Sys.ReadAt(descriptor, static_cast<uint8_t*>(buffer) + done, count - done, offset + done);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR && RetryAfterInterruption(interruptions)) continue;
     if (got < 0) return -1;
     if (got == 0) break;
+    // Files and devices return less than asked only at their end. Anything that reads on after
+    // a short read took the bytes from somewhere else than the buffer says: the read failed.
+    if (cutShort) {
+      errno = EIO;
+      return -1;
+    }
+    interruptions = 0;
     done += got;
+    cutShort = done < count;
   }
   return done;
 }
 
 bool WriteFully(int descriptor, const void* buffer, size_t count, off_t offset) {
   size_t done = 0;
+  int interruptions = 0;
   while (done < count) {
     const ssize_t put =
         Sys.WriteAt(descriptor, static_cast<const uint8_t*>(buffer) + done, count - done, offset + done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
+    if (put < 0 && errno == EINTR && RetryAfterInterruption(interruptions)) continue;
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = 0;  // nothing written and no error said: a short write, whatever errno held before
+      return false;
+    }
+    interruptions = 0;
     done += put;
   }
   return true;

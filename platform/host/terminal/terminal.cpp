@@ -263,7 +263,11 @@ void EndProcess(unsigned char exitCode) {
   if (exitCode == 255 && TerminalDescriptor >= 0) tcflush(TerminalDescriptor, TCIFLUSH);
   RestoreTerminal();
   // Why the change failed, once the conversation is over: its texts stay exactly as they are.
-  const std::string failure = LastDiskFailure();
-  if (!failure.empty() && exitCode == 1) fprintf(stderr, "volser: %s\n", failure.c_str());
+  if (exitCode == 1) {
+    const std::string failure = LastDiskFailure();
+    WriteFailureLine(!failure.empty() ? failure : "the drive does not read back the new serial");
+  }
+  // A signal sent during the change ends the program now, its answer shown.
+  DeliverHeldSignals();
   _exit(exitCode);
 }
