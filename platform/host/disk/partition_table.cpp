@@ -42,25 +42,37 @@ constexpr uint8_t ProtectiveType = 0xEE;
 // GPT tables of up to this many entries (2 MiB) are read; real ones have 128.
 constexpr uint32_t MostGptEntries = 16384;
 
-// CRC-32 as GPT uses it (IEEE 802.3, reflected), a byte at a time from a table made at compile
-// time: the entry array is 16 KiB on every run.
-struct CrcTable {
-  uint32_t Entries[256];
+// CRC-32 as GPT uses it (IEEE 802.3, reflected), eight bytes a step from tables made at compile
+// time: the entry array, 16 KiB, is checked on every run, and a byte a step cost it 28 us.
+struct CrcTables {
+  uint32_t Entries[8][256];
 };
-constexpr CrcTable MakeCrcTable() {
-  CrcTable table{};
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (uint32_t byte = 0; byte < 256; ++byte) {
     uint32_t crc = byte;
     for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320u : 0);
-    table.Entries[byte] = crc;
+    tables.Entries[0][byte] = crc;
   }
-  return table;
+  for (unsigned table = 1; table < 8; ++table)
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+      const uint32_t previous = tables.Entries[table - 1][byte];
+      tables.Entries[table][byte] = (previous >> 8) ^ tables.Entries[0][previous & 0xFF];
+    }
+  return tables;
 }
-constexpr CrcTable Crc = MakeCrcTable();
+constexpr CrcTables Crc = MakeCrcTables();
 
 uint32_t Crc32(const uint8_t* bytes, size_t size) {
   uint32_t crc = 0xFFFFFFFF;
-  for (size_t index = 0; index < size; ++index) crc = (crc >> 8) ^ Crc.Entries[(crc ^ bytes[index]) & 0xFF];
+  size_t index = 0;
+  for (; index + 8 <= size; index += 8) {
+    const uint32_t low = crc ^ Little32(bytes + index), high = Little32(bytes + index + 4);
+    crc = Crc.Entries[7][low & 0xFF] ^ Crc.Entries[6][(low >> 8) & 0xFF] ^ Crc.Entries[5][(low >> 16) & 0xFF] ^
+          Crc.Entries[4][low >> 24] ^ Crc.Entries[3][high & 0xFF] ^ Crc.Entries[2][(high >> 8) & 0xFF] ^
+          Crc.Entries[1][(high >> 16) & 0xFF] ^ Crc.Entries[0][high >> 24];
+  }
+  for (; index < size; ++index) crc = (crc >> 8) ^ Crc.Entries[0][(crc ^ bytes[index]) & 0xFF];
   return ~crc;
 }
 
