@@ -100,20 +100,26 @@ extern const FileSystem* const FileSystems[];
 struct Partition {
   unsigned Slot;  // 1 first
   uint64_t FirstSector;  // in the table's sectors
+  uint64_t Sectors;  // its length, in the table's sectors
   std::string Type;  // "0Ch" for MBR, the type GUID for GPT
+  // Why the table's own rules put it where no partition may be; empty for one that may hold a volume.
+  std::string Unusable;
 };
 struct PartitionTable {
   enum Format { None, Mbr, Gpt } Kind = None;
-  // The sector size a GPT header was found at; 0 for MBR, whose sectors the device must tell.
+  // The size of the sectors the table counts in: the device's logical sector size; on an image,
+  // 512 for an MBR and, for a GPT, the size at which its header was found.
   unsigned SectorSize = 0;
   std::vector<Partition> Partitions;  // non-empty slots only
   // Sector 0 as read for the table, so that a bare volume's boot sector is not read twice.
   uint8_t FirstSector[512] = {};
   bool FirstSectorRead = false;
 };
-// Read the table on a disk image or device of diskBytes (0 when unknown), deciding as the Linux
-// kernel's scanner does: a type EEh entry means GPT, sane MBR entries mean a table.
-DiskResult ReadPartitionTable(int descriptor, uint64_t diskBytes, PartitionTable& table);
+// Read the table on a disk image or device of diskBytes (0 when unknown) whose logical sectors
+// are sectorSize bytes (0 for an image file), deciding as the Linux kernel's scanner does: a
+// type EEh entry means GPT, sane MBR entries mean a table. A GPT whose primary and backup both
+// fail the kernel's checks is the reason the disk cannot be served.
+DiskResult ReadPartitionTable(int descriptor, uint64_t diskBytes, unsigned sectorSize, PartitionTable& table);
 
 // Find the volume on an open image or device: the whole of it, or a partition (1-based; 0 takes
 // the first that holds a volume) when it holds a partition table.

@@ -104,14 +104,49 @@ DiskResult ReadSectors(int descriptor, const VolumeLocation& location, uint64_t 
 
 namespace {
 
-// The boot sector at the offset, and whatever else its file system needs to be taken: a
-// partition or image that fails here holds no volume of ours.
+// What ReadBootSectorAt says of a sector that is no boot sector of ours.
+const char NoBootSector[] = "no FAT, exFAT or NTFS boot sector";
+
+// The boot sector at the offset, and whatever else its file system needs to be taken: an
+// image that fails here holds no volume of ours.
 DiskResult VolumeAt(int descriptor, uint64_t offset, uint64_t diskBytes, VolumeLocation& location,
                     const uint8_t* alreadyRead = nullptr) {
   if (DiskResult failed = ReadBootSectorAt(descriptor, offset, location, alreadyRead)) return failed;
   const FileSystem& system = *location.Boot.System;
   if (system.Check == nullptr) return std::nullopt;
   return system.Check(descriptor, location, diskBytes > offset ? diskBytes - offset : 0);
+}
+
+// The volume's length as its boot sector records it; FAT keeps it in one of its BPB's counts.
+uint64_t VolumeBytes(const VolumeLocation& location) {
+  const BootSector& boot = location.Boot;
+  uint64_t sectors = boot.VolumeSectors;
+  if (sectors == 0 && boot.System == &FatFileSystem) {
+    const uint8_t* sector = location.Sector;
+    sectors = Little16(sector + 19) != 0 ? Little16(sector + 19) : Little32(sector + 32);
+  }
+  return sectors * boot.BytesPerSector;
+}
+
+// A partition holds a volume of ours only where it lies on the disk and the volume inside it,
+// in sectors no smaller than the disk's: the kernel's file systems mount no other (a larger
+// sector is theirs to choose, a smaller one they refuse).
+DiskResult VolumeInPartition(int descriptor, const PartitionTable& table, const Partition& partition,
+                             uint64_t diskBytes, VolumeLocation& location) {
+  if (!partition.Unusable.empty()) return DiskError{partition.Unusable};
+  if (partition.FirstSector >> 48 != 0 || partition.Sectors >> 48 != 0)
+    return DiskError{"it lies past the end of the disk"};
+  const uint64_t start = partition.FirstSector * table.SectorSize, bytes = partition.Sectors * table.SectorSize;
+  if (diskBytes != 0 && (start >= diskBytes || bytes > diskBytes - start))
+    return DiskError{"it lies past the end of the disk"};
+  if (DiskResult failed = ReadBootSectorAt(descriptor, start, location)) return failed;
+  const unsigned volumeSectorSize = location.Boot.BytesPerSector;
+  if (volumeSectorSize % table.SectorSize != 0)
+    return DiskError{"its volume's sectors are " + std::to_string(volumeSectorSize) +
+                     " bytes, smaller than the disk's " + std::to_string(table.SectorSize)};
+  if (VolumeBytes(location) > bytes) return DiskError{"its volume is longer than the partition"};
+  const FileSystem& system = *location.Boot.System;
+  return system.Check == nullptr ? std::nullopt : system.Check(descriptor, location, bytes);
 }
 
 // What a disk's table held, for a refusal that lets the user see why nothing was taken.
@@ -135,35 +170,39 @@ DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& loca
   struct stat status;
   if (Sys.Status(descriptor, &status) != 0) return FailedStep("cannot examine it");
   uint64_t diskBytes = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
-  std::vector<unsigned> sectorSizes = {512, 4096};
-  int logical = 0;
+  // A device's table counts in its logical sectors, as the kernel's scanner reads it.
+  unsigned sectorSize = 0;
   if (S_ISBLK(status.st_mode)) {
     if (Sys.DeviceBytes(descriptor, &diskBytes) != 0) diskBytes = 0;
-    if (Sys.SectorSize(descriptor, &logical) == 0 && logical >= 512) sectorSizes = {static_cast<unsigned>(logical)};
+    int logical = 0;
+    if (Sys.SectorSize(descriptor, &logical) == 0 && logical >= 512) sectorSize = static_cast<unsigned>(logical);
   }
   PartitionTable table;
-  if (DiskResult failed = ReadPartitionTable(descriptor, diskBytes, table)) return failed;
+  if (DiskResult failed = ReadPartitionTable(descriptor, diskBytes, sectorSize, table)) return failed;
   if (table.Kind == PartitionTable::None) {
-    if (partition != 0) return DiskError{"holds no partition table, so it has no partition " + std::to_string(partition)};
-    DiskResult result = VolumeAt(descriptor, 0, diskBytes, location, table.FirstSectorRead ? table.FirstSector : nullptr);
+    if (partition != 0)
+      return DiskError{"holds no partition table, so it has no partition " + std::to_string(partition)};
+    DiskResult result =
+        VolumeAt(descriptor, 0, diskBytes, location, table.FirstSectorRead ? table.FirstSector : nullptr);
     if (result && !IsInputOutputFailure(result) && result->Step.rfind("not a valid", 0) != 0)
       return DiskError{"no FAT, exFAT or NTFS volume and no partition table"};
     return result;
   }
-  if (table.SectorSize != 0) sectorSizes = {table.SectorSize};
   bool slotFound = false;
   for (const Partition& candidate : table.Partitions) {
     if (partition != 0 && candidate.Slot != partition) continue;
     slotFound = true;
-    for (const unsigned sectorSize : sectorSizes) {
-      DiskResult result = VolumeAt(descriptor, candidate.FirstSector * sectorSize, diskBytes, location);
-      if (!result || IsInputOutputFailure(result)) return result;
-    }
+    DiskResult result = VolumeInPartition(descriptor, table, candidate, diskBytes, location);
+    if (!result || IsInputOutputFailure(result)) return result;
+    // A named partition that holds a volume we do not serve says why.
+    if (partition != 0 && result->Step != NoBootSector)
+      return DiskError{"partition " + std::to_string(partition) + ": " + result->Step + " (" + Described(table) + ")"};
   }
   if (partition != 0 && !slotFound) {
     return DiskError{"partition " + std::to_string(partition) + " is empty (" + Described(table) + ")"};
   }
   if (partition != 0)
-    return DiskError{"no FAT, exFAT or NTFS volume in partition " + std::to_string(partition) + " (" + Described(table) + ")"};
+    return DiskError{"no FAT, exFAT or NTFS volume in partition " + std::to_string(partition) + " (" +
+                     Described(table) + ")"};
   return DiskError{"no FAT, exFAT or NTFS volume (" + Described(table) + ")"};
 }
