@@ -214,6 +214,20 @@ std::optional<Opener> FindOpener(const SameBytes& bytes) {
   return std::nullopt;
 }
 
+// Programs open devices and images for a moment: udev's probe after a change, another run of
+// ours asking each loop device what it maps, a show. Only one that keeps it open is a holder.
+constexpr int OpenerLooks = 5;
+constexpr int OpenerLookMilliseconds = 10;
+
+std::optional<Opener> FindLastingOpener(const SameBytes& bytes) {
+  std::optional<Opener> opener = FindOpener(bytes);
+  for (int look = 1; opener && look < OpenerLooks; ++look) {
+    usleep(OpenerLookMilliseconds * 1000);
+    opener = FindOpener(bytes);
+  }
+  return opener;
+}
+
 std::string Named(const Opener& opener) {
   return "pid " + std::to_string(opener.Pid) + (opener.Command.empty() ? "" : ", " + opener.Command);
 }
@@ -238,12 +252,17 @@ namespace {
 // opener then waits for it, and the lease-break signal must not end us.
 DiskResult CheckNobodyElseOpens(int descriptor, const struct stat& status) {
   signal(SIGIO, SIG_IGN);
-  if (Sys.Lease(descriptor, F_WRLCK) == 0) return std::nullopt;
-  const int error = errno;
+  int error = 0;
+  for (int look = 0; look < OpenerLooks; ++look) {
+    if (look != 0) usleep(OpenerLookMilliseconds * 1000);
+    if (Sys.Lease(descriptor, F_WRLCK) == 0) return std::nullopt;
+    error = errno;
+    if (error != EAGAIN) break;
+  }
   // Not the file's owner, or a file system without leases: ask every process instead.
   SameBytes bytes;
   bytes.Files.push_back({FileIdentity{status.st_dev, status.st_ino}, "the image"});
-  const std::optional<Opener> opener = FindOpener(bytes);
+  const std::optional<Opener> opener = FindLastingOpener(bytes);
   if (opener) return DiskError{"busy: another program has the image open (" + Named(*opener) + ")"};
   if (error == EAGAIN) return DiskError{"busy: another program has the image open"};
   return std::nullopt;
@@ -375,7 +394,7 @@ DiskResult CheckDevice(const struct stat& status) {
     return DiskError{"busy: another program holds a lock on " + name + ", the image behind it" +
                      (opener ? " (" + Named(*opener) + ")" : std::string())};
   }
-  if (const std::optional<Opener> opener = FindOpener(bytes))
+  if (const std::optional<Opener> opener = FindLastingOpener(bytes))
     return DiskError{"busy: " + opener->What + " is open in another program (" + Named(*opener) + ")"};
   return std::nullopt;
 }
