@@ -9,7 +9,7 @@ DESTDIR :=
 # mkfs.fat, minfo's friends and losetup live in /usr/sbin and /sbin, outside a normal user's PATH.
 export PATH := $(PATH):/usr/sbin:/sbin
 
-.PHONY: all build build-with-tests test test-sanitizers fuzz bench demo deb install uninstall clean
+.PHONY: all build build-with-tests test test-sanitizers fuzz bench demo deb install install-built uninstall clean
 
 all: build
 
@@ -31,15 +31,18 @@ tests/dosbox/node_modules: tests/dosbox/package.json tests/dosbox/package-lock.j
 	cd tests/dosbox && npm ci --no-audit --no-fund
 	@touch $@
 
+# CTest marks a skipped test "***Skipped"; tools/skipped-tests says, after the run, why each skipped.
 test: build-with-tests tests/dosbox/node_modules
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	  tools/skipped-tests $(BUILD); exit $$status
 
 # The whole suite again, everything built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitizers: tests/dosbox/node_modules
 	@tools/ensure-packages build test
 	$(call configure,$(BUILD)-sanitizers,Debug,-DVOLSER_SANITIZE=ON -DBUILD_TESTING=ON)
 	cmake --build $(BUILD)-sanitizers -j $(JOBS)
-	ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) || status=$$?; \
+	  tools/skipped-tests $(BUILD)-sanitizers; exit $$status
 
 # The disk back end under libFuzzer for FUZZ_SECONDS (60 by default).
 FUZZ_SECONDS := 60
@@ -52,14 +55,21 @@ bench: build
 	@tools/ensure-packages fuzz-bench
 	bench/run
 
-# The Debian package, in build-deb/ (dynamically linked, Debian's build flags).
+# The Debian source package and .deb, built by dpkg-buildpackage from debian/ in a copy under
+# build-deb/ (the build runs the test suite unless DEB_BUILD_OPTIONS=nocheck), then lintian.
+# The Maintainer is debian/control's unless MAINTAINER="Name <address>" is given.
+MAINTAINER :=
 deb:
-	@tools/ensure-packages build package
-	tools/make-deb $(CURDIR)/$(BUILD)-deb
+	@tools/ensure-packages build test package
+	MAINTAINER='$(MAINTAINER)' tools/make-deb $(CURDIR)/$(BUILD)-deb
 
-# cmake --install honours DESTDIR from the environment.
+# The program stripped of its debugging information (the build keeps it, for gdb).
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	@$(MAKE) --no-print-directory install-built
+
+# What install does once the build is there; cmake --install honours DESTDIR from the environment.
+install-built:
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # What packaging/install.cmake installs, and the folders that are ours alone.
 uninstall:
