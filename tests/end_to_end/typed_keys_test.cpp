@@ -44,14 +44,9 @@ PlainRun RunWithoutTerminal(const images::ScratchFolder& folder, const std::stri
   return PlainRun{run.ExitCode, std::string(out.begin(), out.end()), std::string(err.begin(), err.end())};
 }
 
-const std::vector<std::string> Opening = {"Tarnivel By Vostrel...",
-                                          "",
-                                          "Enter the drive letter you want to change",
-                                          "",
-                                          "C which is drive number 3",
-                                          "",
-                                          "Your C:\\ Drive's Serial is:- 12AB34CD",
-                                          "Do you want to change it Y/N"};
+const std::vector<std::string> Opening = {
+    "Tarnivel By Vostrel...",    "", "Enter the drive letter you want to change", "",
+    "C which is drive number 3", "", "Your C:\\ Drive's Serial is:- 12AB34CD",    "Do you want to change it Y/N"};
 
 std::vector<std::string> Then(std::vector<std::string> lines, const std::vector<std::string>& more) {
   lines.insert(lines.end(), more.begin(), more.end());
@@ -71,15 +66,20 @@ TEST(TypedKeysWithoutTerminal, TheScreenIsPlainLinesAndTheExitCodeSaysWhatHappen
   for (const Case& run : {
            Case{"change", "cy1a2b3c4d", 0, Then(entry, {"1A2B3C4D", "", Changed}), "", true},
            // Keys that are not digits are ignored during the entry, as on the keyboard.
-           Case{"change past ignored keys", "cYzz1A2B\\e[A\\r3C4D", 0, Then(entry, {"1A2B3C4D", "", Changed}), "", true},
+           Case{"change past ignored keys", "cYzz1A2B\\e[A\\r3C4D", 0, Then(entry, {"1A2B3C4D", "", Changed}), "",
+                true},
            Case{"decline", "cn", 0, Then(Opening, {"", Declined}), "", false},
            // Escape alone, and the Up key (0 then its scan code), are no at the question.
            Case{"escape declines", "c\\e", 0, Then(Opening, {"", Declined}), "", false},
            Case{"up key declines", "c\\e[A", 0, Then(Opening, {"", Declined}), "", false},
            Case{"ran out at the question", "c", 255, Then(Opening, {"^C"}), RanOut, false},
            Case{"ran out in the entry", "cy1a2b", 255, Then(entry, {"1A2B^C"}), RanOut, false},
-           Case{"ran out at once", "", 255, {"Tarnivel By Vostrel...", "", "Enter the drive letter you want to change", "",
-                                             "^C"}, RanOut, false},
+           Case{"ran out at once",
+                "",
+                255,
+                {"Tarnivel By Vostrel...", "", "Enter the drive letter you want to change", "", "^C"},
+                RanOut,
+                false},
            // Ctrl-C typed ahead is a break where it comes: no reason line, the user asked for it.
            Case{"typed break", "cy1a\\x03", 255, Then(entry, {"1A^C"}), "", false},
        }) {
@@ -110,8 +110,9 @@ TEST(TypedKeysWithoutTerminal, AFailedChangeEndsWithOneAndTheReason) {
   images::ScratchFolder folder;
   const std::string image = images::MakeVolume(folder, "c.img", 32, 0x12AB34CD, 65536);
   const std::vector<uint8_t> before = images::ReadFile(image);
-  const PlainRun result = RunWithoutTerminal(folder, "--drive C=" + image + " --type cy1a2b3c4d",
-                                             "strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO");
+  const PlainRun result =
+      RunWithoutTerminal(folder, "--drive C=" + image + " --type cy1a2b3c4d",
+                         "strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:error=EIO");
   EXPECT_EQ(result.ExitCode, 1);
   ASSERT_FALSE(result.Lines().empty());
   EXPECT_EQ(result.Lines().back(), "Your drives serial could not be changed.");
@@ -128,9 +129,9 @@ TEST(TypedKeysWithoutTerminal, RefusalsStayRefusals) {
   struct Case {
     std::string Arguments, Says;
   };
-  for (const Case& run : {Case{"", "volser: no terminal"}, Case{"--type 'c\\q'", "unknown escape '\\q'"},
-                          Case{"--type 'c\\x4'", "\\x needs two hexadecimal digits"},
-                          Case{"--type 'c\\'", "a \\ at the end"}}) {
+  for (const Case& run :
+       {Case{"", "volser: no terminal"}, Case{"--type 'c\\q'", "unknown escape '\\q'"},
+        Case{"--type 'c\\x4'", "\\x needs two hexadecimal digits"}, Case{"--type 'c\\'", "a \\ at the end"}}) {
     const PlainRun result = RunWithoutTerminal(folder, "--drive C=" + image + " " + run.Arguments);
     EXPECT_EQ(result.ExitCode, 2) << run.Arguments;
     EXPECT_EQ(result.Output, "") << run.Arguments;
@@ -145,10 +146,11 @@ TEST(TypedKeysWithoutTerminal, ALoopOverImagesChangesEach) {
   for (const char* name : {"one.img", "two.img", "three.img"}) {
     paths.push_back(images::MakeVolume(folder, name, 16, 0x11111111, 16384));
   }
-  const images::CommandResult loop = images::Run(
-      "cd '" + folder.Path("") + "' && serial=1000; for image in one.img two.img three.img; do "
-      "serial=$((serial + 1)); setsid -w env -i " VOLSER_BINARY " --drive C=\"$image\" --type \"cyCAFE$serial\" "
-      "</dev/null >/dev/null || echo \"$image failed: $?\"; done");
+  const images::CommandResult loop = images::Run("cd '" + folder.Path("") +
+                                                 "' && serial=1000; for image in one.img two.img three.img; do "
+                                                 "serial=$((serial + 1)); setsid -w env -i " VOLSER_BINARY
+                                                 " --drive C=\"$image\" --type \"cyCAFE$serial\" "
+                                                 "</dev/null >/dev/null || echo \"$image failed: $?\"; done");
   EXPECT_EQ(loop.Output, "");
   EXPECT_EQ(images::SerialByMinfo(paths[0]), "CAFE1001");
   EXPECT_EQ(images::SerialByMinfo(paths[1]), "CAFE1002");
@@ -178,8 +180,8 @@ TEST(TypedKeysOnATerminal, AllKeysTypedAheadNeedNoKeyboard) {
   EXPECT_EQ(session.WaitForExit(), 0);
   // The screen was drawn on the terminal: it was cleared, and nothing went to standard output.
   EXPECT_NE(session.RawOutput().find("\x1b["), std::string::npos);
-  EXPECT_EQ(session.UsedScreen(), Then(Then(Opening, {"", "Enter an 8 Digit Hexadecimal Serial number"}),
-                                       {"1A2B3C4D", "", Changed}));
+  EXPECT_EQ(session.UsedScreen(),
+            Then(Then(Opening, {"", "Enter an 8 Digit Hexadecimal Serial number"}), {"1A2B3C4D", "", Changed}));
   EXPECT_EQ(images::SerialByMinfo(image), "1A2B3C4D");
 }
 

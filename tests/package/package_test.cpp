@@ -32,8 +32,8 @@ TEST(Install, PutsEveryFileUnderDestdirAndPrefixAndUninstallTakesThemAway) {
   images::ScratchFolder folder;
   const std::string root = folder.Path("root"), prefix = "/opt/volser-test";
   // make install's own step after the build, on this build.
-  const images::CommandResult installed = images::Run("make -s -C '" + Source + "' install-built BUILD='" BUILD_FOLDER
-                                                      "' DESTDIR='" + root + "' PREFIX=" + prefix);
+  const images::CommandResult installed = images::Run(
+      "make -s -C '" + Source + "' install-built BUILD='" BUILD_FOLDER "' DESTDIR='" + root + "' PREFIX=" + prefix);
   ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
   for (const std::string& file : InstalledFiles()) EXPECT_TRUE(IsFile(root + prefix + "/" + file)) << file;
   EXPECT_EQ(access((root + prefix + "/bin/volser").c_str(), X_OK), 0);
@@ -68,7 +68,8 @@ TEST(Licence, EverySourceScriptAndBuildFileCarriesTheSpdxLine) {
   }
   // Data that cannot hold a comment: seeds, npm's manifests, and the prose.
   const images::CommandResult lacking = images::Run(
-      "cd '" + Source + "' && git ls-files | grep -v -e '^fuzz/corpus/' -e '\\.json$' -e '\\.md$' -e '\\.txt$' "
+      "cd '" + Source +
+      "' && git ls-files | grep -v -e '^fuzz/corpus/' -e '\\.json$' -e '\\.md$' -e '\\.txt$' "
       "-e '^LICENSE$' -e '^debian/copyright$' -e '^debian/changelog$' -e '^debian/source/format$' | "
       "while read -r file; do head -n 3 \"$file\" | grep -q 'SPDX-License-Identifier: MIT' || echo \"$file\"; done");
   EXPECT_EQ(lacking.Output, "") << "files without the licence line";
@@ -122,8 +123,9 @@ TEST(DebianPackage, IsLinkedDynamicallyWithComputedDependsAndHoldsTheInstalledFi
   // Debian policy: dynamically linked, so that a library's fix reaches the program; stripped,
   // its debugging information in the -dbgsym package.
   const std::string extracted = Packages + "/extracted-volser";
-  const images::CommandResult linked = images::Run("dpkg-deb --fsys-tarfile '" + deb + "' | tar -xO ./usr/bin/volser > '" +
-                                                   extracted + "' && readelf -d -S '" + extracted + "'");
+  const images::CommandResult linked =
+      images::Run("dpkg-deb --fsys-tarfile '" + deb + "' | tar -xO ./usr/bin/volser > '" + extracted +
+                  "' && readelf -d -S '" + extracted + "'");
   EXPECT_NE(linked.Output.find("(NEEDED)"), std::string::npos) << linked.Output;
   EXPECT_EQ(linked.Output.find(".debug_info"), std::string::npos) << "not stripped";
   EXPECT_FALSE(Built(Packages, "volser-dbgsym_*.deb").empty());
@@ -158,16 +160,18 @@ TEST(DebianPackage, TwoBuildsInOtherFoldersAtOtherTimesGiveTheSameBytes) {
   }
   // Both copies were dated when they were made; the files in both packages carry the date of
   // the changelog's latest entry.
-  const images::CommandResult epoch = images::Run("dpkg-parsechangelog -l '" + Source + "/debian/changelog' -S Timestamp");
-  const images::CommandResult dates =
-      images::Run("dpkg-deb --fsys-tarfile '" + second + "' | tar -t --full-time -v | awk '{print $4 \" \" $5}' | sort -u");
+  const images::CommandResult epoch =
+      images::Run("dpkg-parsechangelog -l '" + Source + "/debian/changelog' -S Timestamp");
+  const images::CommandResult dates = images::Run("dpkg-deb --fsys-tarfile '" + second +
+                                                  "' | tar -t --full-time -v | awk '{print $4 \" \" $5}' | sort -u");
   const images::CommandResult expected =
       images::Run("date -u -d @" + epoch.Output.substr(0, epoch.Output.find('\n')) + " '+%Y-%m-%d %H:%M:%S'");
   EXPECT_EQ(dates.Output, expected.Output);
 }
 
 bool VolserInstalledHere() {
-  return images::Run("dpkg-query -W -f='${Status}' volser 2>/dev/null | grep -q 'install ok installed'").ExitCode == 0 ||
+  return images::Run("dpkg-query -W -f='${Status}' volser 2>/dev/null | grep -q 'install ok installed'").ExitCode ==
+             0 ||
          access("/usr/bin/volser", F_OK) == 0;
 }
 
@@ -203,8 +207,8 @@ TEST(DebianPackage, InstalledByAptPassesItsAutopkgtestAndRemovesCleanly) {
   const std::string dsc = Built(Packages, "volser_*.dsc");
   ASSERT_FALSE(dsc.empty()) << "no source package";
   const images::CommandResult tested =
-      images::Run("if command -v autopkgtest >/dev/null; then autopkgtest '" + deb + "' '" + dsc +
-                  "' -- null; else '" + Source + "/debian/tests/change-serial-on-a-terminal'; fi");
+      images::Run("if command -v autopkgtest >/dev/null; then autopkgtest '" + deb + "' '" + dsc + "' -- null; else '" +
+                  Source + "/debian/tests/change-serial-on-a-terminal'; fi");
   EXPECT_EQ(tested.ExitCode, 0) << tested.Output;
   EXPECT_NE(tested.Output.find("volser changed the serial of an mkfs.fat image to 1A2B3C4D"), std::string::npos)
       << tested.Output;

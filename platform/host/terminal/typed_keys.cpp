@@ -45,8 +45,7 @@ std::string AddTypedKeys(const char* text) {
         break;
       }
       case 0: return "--type: a \\ at the end stands for nothing (write \\\\ for a backslash)";
-      default:
-        return std::string("--type: unknown escape '\\") + *at + "' (known: \\e \\r \\n \\t \\\\ \\xHH)";
+      default: return std::string("--type: unknown escape '\\") + *at + "' (known: \\e \\r \\n \\t \\\\ \\xHH)";
     }
   }
   return "";
