@@ -9,7 +9,7 @@ DESTDIR :=
 # mkfs.fat, minfo's friends and losetup live in /usr/sbin and /sbin, outside a normal user's PATH.
 export PATH := $(PATH):/usr/sbin:/sbin
 
-.PHONY: all build build-with-tests test test-sanitizers fuzz bench demo deb install uninstall clean
+.PHONY: all build build-with-tests test test-sanitizers fuzz bench demo deb install install-built uninstall clean
 
 all: build
 
@@ -31,15 +31,18 @@ tests/dosbox/node_modules: tests/dosbox/package.json tests/dosbox/package-lock.j
 	cd tests/dosbox && npm ci --no-audit --no-fund
 	@touch $@
 
+# CTest marks a skipped test "***Skipped"; tools/skipped-tests says, after the run, why each skipped.
 test: build-with-tests tests/dosbox/node_modules
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	  tools/skipped-tests $(BUILD); exit $$status
 
 # The whole suite again, everything built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitizers: tests/dosbox/node_modules
 	@tools/ensure-packages build test
 	$(call configure,$(BUILD)-sanitizers,Debug,-DVOLSER_SANITIZE=ON -DBUILD_TESTING=ON)
 	cmake --build $(BUILD)-sanitizers -j $(JOBS)
-	ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) || status=$$?; \
+	  tools/skipped-tests $(BUILD)-sanitizers; exit $$status
 
 # The disk back end under libFuzzer for FUZZ_SECONDS (60 by default).
 FUZZ_SECONDS := 60
@@ -47,19 +50,29 @@ fuzz:
 	@tools/ensure-packages fuzz-bench
 	fuzz/run $(FUZZ_SECONDS)
 
-# Speed, bytes and memory against the peers and the floor program; writes bench/RESULTS.md.
+# Speed, bytes and memory against the peers, the floor program and a dynamically linked build;
+# writes $(BUILD)/bench/RESULTS.md (BENCH_RESULTS=bench/RESULTS.md updates the committed figures).
 bench: build
 	@tools/ensure-packages fuzz-bench
-	bench/run
-
-# The Debian package, in build-deb/ (dynamically linked, Debian's build flags).
+	$(call configure,$(BUILD)/bench-dynamic,RelWithDebInfo,-DBUILD_TESTING=OFF -DVOLSER_STATIC=OFF)
+	cmake --build $(BUILD)/bench-dynamic -j $(JOBS) --target volser
+	BENCH_RESULTS=$(BENCH_RESULTS) bench/run
+BENCH_RESULTS :=
+# The Debian source package and .deb, built by dpkg-buildpackage from debian/ in a copy under
+# build-deb/ (the build runs the test suite unless DEB_BUILD_OPTIONS=nocheck), then lintian.
+# The Maintainer is debian/control's unless MAINTAINER="Name <address>" is given.
+MAINTAINER :=
 deb:
-	@tools/ensure-packages build package
-	tools/make-deb $(CURDIR)/$(BUILD)-deb
+	@tools/ensure-packages build test package
+	MAINTAINER='$(MAINTAINER)' tools/make-deb $(CURDIR)/$(BUILD)-deb
 
-# cmake --install honours DESTDIR from the environment.
+# The program stripped of its debugging information (the build keeps it, for gdb).
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	@$(MAKE) --no-print-directory install-built
+
+# What install does once the build is there; cmake --install honours DESTDIR from the environment.
+install-built:
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # What packaging/install.cmake installs, and the folders that are ours alone.
 uninstall:
@@ -69,15 +82,20 @@ uninstall:
 	rmdir $(DESTDIR)$(PREFIX)/share/volser $(DESTDIR)$(PREFIX)/share/doc/volser 2>/dev/null || true
 
 # Two demo drives, made fresh each time: A: a FAT12 floppy, C: a FAT32 volume (the default).
+# What to type is said before the program clears the screen, and waits for Enter to be read.
 demo: build
 	@tools/ensure-packages demo
 	@mkdir -p $(BUILD)/demo
 	@rm -f $(BUILD)/demo/floppy.img $(BUILD)/demo/fat32.img
 	@mkfs.fat -C -F 12 -i 1A2B3C4D -n DEMOFLOPPY $(BUILD)/demo/floppy.img 1440 >/dev/null
 	@mkfs.fat -C -F 32 -i 12AB34CD -n DEMOFAT32 $(BUILD)/demo/fat32.img 65536 >/dev/null
-	@echo "Drives: A: $(BUILD)/demo/floppy.img (serial 1A2B-3C4D), C: $(BUILD)/demo/fat32.img (serial 12AB-34CD)."
-	@echo "Press a drive letter, then Y and eight hexadecimal digits to change it, or N to leave it."
-	@echo
+	@echo "volser runs on two FAT volumes made just now, mounted as drives:"
+	@echo "  A: $(BUILD)/demo/floppy.img, a FAT12 floppy, serial 1A2B3C4D"
+	@echo "  C: $(BUILD)/demo/fat32.img, a FAT32 volume, serial 12AB34CD (the default drive)"
+	@echo "It clears the screen and asks for a drive letter: press A or C. It shows that drive's"
+	@echo "serial and asks whether to change it: press Y, then type eight hexadecimal digits"
+	@echo "(0-9, A-F) for the new serial; or press N to leave it. Ctrl-C breaks off."
+	@printf "Press Enter to start volser. "; [ -t 0 ] && read -r _ || echo
 	@$(BUILD)/volser --drive A=$(BUILD)/demo/floppy.img --drive C=$(BUILD)/demo/fat32.img --default C; \
 	  status=$$?; echo; echo "volser ended with exit code $$status."; \
 	  for drive in A:floppy C:fat32; do \

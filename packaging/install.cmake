@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# What `cmake --install` puts where, and the Debian package that CPack makes of it (`make deb`).
+# What `cmake --install` puts where; the Debian package (debian/) installs the same files.
 include(GNUInstallDirs)
 install(TARGETS volser RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -10,28 +10,13 @@ set(VOLSER_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_command(
   OUTPUT ${VOLSER_MAN_PAGE} ${VOLSER_CHANGELOG}
   COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\" && gzip -9n -c \"$2\" > \"$3\"" ${CMAKE_SOURCE_DIR}/volser.1
-          ${VOLSER_MAN_PAGE} ${CMAKE_SOURCE_DIR}/packaging/changelog ${VOLSER_CHANGELOG}
-  DEPENDS ${CMAKE_SOURCE_DIR}/volser.1 ${CMAKE_SOURCE_DIR}/packaging/changelog
+          ${VOLSER_MAN_PAGE} ${CMAKE_SOURCE_DIR}/debian/changelog ${VOLSER_CHANGELOG}
+  DEPENDS ${CMAKE_SOURCE_DIR}/volser.1 ${CMAKE_SOURCE_DIR}/debian/changelog
   VERBATIM)
 add_custom_target(volser_documents ALL DEPENDS ${VOLSER_MAN_PAGE} ${VOLSER_CHANGELOG})
 install(FILES ${VOLSER_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${VOLSER_CHANGELOG} packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${VOLSER_CHANGELOG} debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(VOLSER_CAN_TARGET_I386)
   # For copying to a DOS disk; nothing on Linux runs it.
   install(FILES ${VOLSER_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/volser)
 endif()
-
-set(VOLSER_MAINTAINER "volser developers <volser@users.noreply.github.com>"
-    CACHE STRING "The Maintainer field of the Debian package")
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME volser)
-set(CPACK_PACKAGE_VENDOR "the volser developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "show and change the volume serial number of a FAT, exFAT or NTFS volume")
-set(CPACK_PACKAGE_DESCRIPTION_FILE ${CMAKE_SOURCE_DIR}/packaging/description.txt)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VOLSER_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_STRIP_FILES ON)
-include(CPack)

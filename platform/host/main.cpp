@@ -15,12 +15,13 @@
 #include "dialogue/dialogue.h"
 #include "platform/host/disk/disk.h"
 #include "platform/host/terminal/terminal.h"
+#include "platform/host/terminal/typed_keys.h"
 
 namespace {
 
 const char Usage[] =
     "Usage: volser --drive LETTER=PATH [--drive LETTER=PATH ...]\n"
-    "              [--partition LETTER=N] [--default LETTER]\n"
+    "              [--partition LETTER=N] [--default LETTER] [--type KEYS]\n"
     "Show a drive's volume serial number and, if wanted, replace it with eight\n"
     "hexadecimal digits.\n"
     "\n"
@@ -32,13 +33,18 @@ const char Usage[] =
     "                          NTFS one\n"
     "  --default LETTER        the drive a key other than a letter selects\n"
     "                          (default: the first drive mounted)\n"
+    "  --type KEYS             put KEYS in the keyboard buffer before the\n"
+    "                          conversation (\\e Escape, \\r Enter, \\xHH a byte);\n"
+    "                          with no terminal, the screen goes to standard\n"
+    "                          output as plain text\n"
     "  -h, --help              show this help and exit\n"
     "  -V, --version           show the version and exit\n"
     "\n"
     "The conversation runs on the controlling terminal. When a request fails, one\n"
     "line on standard error says why, once the conversation is over.\n"
     "Exit codes: 0 done; 1 a change was asked for and did not take effect;\n"
-    "2 could not start (the reason on standard error); 255 broken off (Ctrl-C).\n";
+    "2 could not start (the reason on standard error); 255 broken off (Ctrl-C, or\n"
+    "with no terminal the typed keys ran out).\n";
 
 const char Version[] =
     "volser " VOLSER_VERSION "\n"
@@ -94,7 +100,8 @@ int main(int argumentCount, char** arguments) {
   static const option Options[] = {
       {"drive", required_argument, nullptr, 'd'},   {"partition", required_argument, nullptr, 'p'},
       {"default", required_argument, nullptr, 'D'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, 'V'},       {"type", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0},
   };
   KeepStandardDescriptorsTaken();
   // A reader gone from standard error must not decide the exit code.
@@ -126,6 +133,11 @@ int main(int argumentCount, char** arguments) {
         if (strlen(optarg) != 1) Refuse(std::string("--default needs one drive letter, not '") + optarg + "'");
         defaultDrive = DriveLetter(optarg, "--default");
         break;
+      case 't': {
+        const std::string problem = AddTypedKeys(optarg);
+        if (!problem.empty()) Refuse(problem);
+        break;
+      }
       case 'h': fputs(Usage, stdout); return 0;
       case 'V': fputs(Version, stdout); return 0;
       case ':': Refuse(std::string(arguments[optind - 1]) + " needs a value (see volser --help)");
@@ -152,6 +164,11 @@ int main(int argumentCount, char** arguments) {
     Refuse(std::string("--default names drive ") + defaultDrive + ":, which is not mounted");
   }
   const std::string problem = OpenTerminal();
-  if (!problem.empty()) Refuse(problem);
+  // Keys typed ahead need no terminal: the screen then goes to standard output.
+  if (!problem.empty() && KeysTypedAhead()) {
+    OpenPlainScreen();
+  } else if (!problem.empty()) {
+    Refuse(problem);
+  }
   RunDialogue();
 }

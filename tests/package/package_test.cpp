@@ -31,11 +31,17 @@ std::vector<std::string> InstalledFiles() {
 TEST(Install, PutsEveryFileUnderDestdirAndPrefixAndUninstallTakesThemAway) {
   images::ScratchFolder folder;
   const std::string root = folder.Path("root"), prefix = "/opt/volser-test";
-  const images::CommandResult installed =
-      images::Run("DESTDIR='" + root + "' cmake --install '" + BUILD_FOLDER + "' --prefix " + prefix);
+  // make install's own step after the build, on this build.
+  const images::CommandResult installed = images::Run(
+      "make -s -C '" + Source + "' install-built BUILD='" BUILD_FOLDER "' DESTDIR='" + root + "' PREFIX=" + prefix);
   ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
   for (const std::string& file : InstalledFiles()) EXPECT_TRUE(IsFile(root + prefix + "/" + file)) << file;
   EXPECT_EQ(access((root + prefix + "/bin/volser").c_str(), X_OK), 0);
+  // Stripped: the build's program keeps its debugging information, the installed one does not.
+  EXPECT_NE(images::Run("readelf -S '" VOLSER_BINARY "'").Output.find(".debug_info"), std::string::npos);
+  const images::CommandResult sections = images::Run("readelf -S '" + root + prefix + "/bin/volser'");
+  EXPECT_EQ(sections.Output.find(".debug_info"), std::string::npos) << "installed with its debugging information";
+  EXPECT_EQ(images::Run("'" + root + prefix + "/bin/volser' --version").ExitCode, 0);
   if (*VOLSER_COM) {
     EXPECT_EQ(images::ReadFile(root + prefix + "/share/volser/VOLSER.COM"), images::ReadFile(VOLSER_COM));
   }
@@ -62,8 +68,9 @@ TEST(Licence, EverySourceScriptAndBuildFileCarriesTheSpdxLine) {
   }
   // Data that cannot hold a comment: seeds, npm's manifests, and the prose.
   const images::CommandResult lacking = images::Run(
-      "cd '" + Source + "' && git ls-files | grep -v -e '^fuzz/corpus/' -e '\\.json$' -e '\\.md$' -e '\\.txt$' "
-      "-e '^LICENSE$' -e '^packaging/copyright$' -e '^packaging/changelog$' | "
+      "cd '" + Source +
+      "' && git ls-files | grep -v -e '^fuzz/corpus/' -e '\\.json$' -e '\\.md$' -e '\\.txt$' "
+      "-e '^LICENSE$' -e '^debian/copyright$' -e '^debian/changelog$' -e '^debian/source/format$' | "
       "while read -r file; do head -n 3 \"$file\" | grep -q 'SPDX-License-Identifier: MIT' || echo \"$file\"; done");
   EXPECT_EQ(lacking.Output, "") << "files without the licence line";
   const images::CommandResult lists = images::Run("grep -L 'SPDX-License-Identifier: MIT' '" + Source +
@@ -71,38 +78,111 @@ TEST(Licence, EverySourceScriptAndBuildFileCarriesTheSpdxLine) {
   EXPECT_EQ(lists.Output, "");
 }
 
-// The .deb that tools/make-deb built for this run (the fixture before these tests).
-std::string Package() {
-  const images::CommandResult found = images::Run("ls '" BUILD_FOLDER "'/deb/volser_*.deb");
-  std::string path = found.Output.substr(0, found.Output.find('\n'));
-  return found.ExitCode == 0 ? path : "";
+// The source package and .debs that tools/make-deb built for this run (the fixture before these
+// tests), in the folder given; empty when there is none.
+std::string Built(const std::string& folder, const std::string& pattern) {
+  const images::CommandResult found = images::Run("ls " + folder + "/" + pattern);
+  return found.ExitCode == 0 ? found.Output.substr(0, found.Output.find('\n')) : "";
+}
+const std::string Packages = BUILD_FOLDER "/deb";
+std::string Package() { return Built(Packages, "volser_*_*.deb"); }
+
+TEST(DebianPackage, LintianPedanticOnSourceAndBinaryFindsNothingButOverridesThatSayWhy) {
+  const std::string changes = Built(Packages, "volser_*.changes");
+  ASSERT_FALSE(changes.empty()) << "no package was built";
+  EXPECT_FALSE(Built(Packages, "volser_*.dsc").empty()) << "no source package";
+  EXPECT_FALSE(Built(Packages, "volser_*.tar.xz").empty()) << "no source tarball";
+  const images::CommandResult lint =
+      images::Run("lintian --pedantic -I --show-overrides --no-tag-display-limit '" + changes + "' 2>/dev/null");
+  EXPECT_EQ(lint.ExitCode, 0) << lint.Output;
+  // An override (O:) shows the comment above it as N: lines; any other tag is a finding.
+  std::istringstream lines(lint.Output);
+  bool commented = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("N: ", 0) == 0) {
+      commented = true;
+    } else if (line.rfind("O: ", 0) == 0) {
+      EXPECT_TRUE(commented) << "an override that does not say why: " << line;
+      commented = false;
+    } else if (!line.empty()) {
+      ADD_FAILURE() << line;
+    }
+  }
 }
 
-TEST(DebianPackage, LintianReportsNoErrorsAndNoWarnings) {
+TEST(DebianPackage, IsLinkedDynamicallyWithComputedDependsAndHoldsTheInstalledFiles) {
   const std::string deb = Package();
   ASSERT_FALSE(deb.empty()) << "no package was built";
-  const images::CommandResult lint = images::Run("lintian --no-tag-display-limit '" + deb + "' 2>/dev/null");
-  std::istringstream lines(lint.Output);
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
-  }
   const images::CommandResult fields = images::Run("dpkg-deb -f '" + deb + "' Depends Section");
   EXPECT_NE(fields.Output.find("libc6"), std::string::npos) << "Depends is computed: " << fields.Output;
-  EXPECT_NE(fields.Output.find("Section: utils"), std::string::npos) << fields.Output;
+  EXPECT_NE(fields.Output.find("Section: otherosfs"), std::string::npos) << fields.Output;
   const images::CommandResult contents = images::Run("dpkg-deb -c '" + deb + "'");
   for (const std::string& file : InstalledFiles()) {
     EXPECT_NE(contents.Output.find("./usr/" + file), std::string::npos) << file;
   }
-  // Debian policy: dynamically linked, so that a library's fix reaches the program.
-  const images::CommandResult linked = images::Run("dpkg-deb --fsys-tarfile '" + deb +
-                                                   "' | tar -xO ./usr/bin/volser > '" BUILD_FOLDER
-                                                   "/deb/extracted-volser' && readelf -d '" BUILD_FOLDER
-                                                   "/deb/extracted-volser'");
+  // Debian policy: dynamically linked, so that a library's fix reaches the program; stripped,
+  // its debugging information in the -dbgsym package.
+  const std::string extracted = Packages + "/extracted-volser";
+  const images::CommandResult linked =
+      images::Run("dpkg-deb --fsys-tarfile '" + deb + "' | tar -xO ./usr/bin/volser > '" + extracted +
+                  "' && readelf -d -S '" + extracted + "'");
   EXPECT_NE(linked.Output.find("(NEEDED)"), std::string::npos) << linked.Output;
+  EXPECT_EQ(linked.Output.find(".debug_info"), std::string::npos) << "not stripped";
+  EXPECT_FALSE(Built(Packages, "volser-dbgsym_*.deb").empty());
 }
 
-TEST(DebianPackage, InstalledByAptShowsTheSerialOnATerminalAndRemovesCleanly) {
+// Build-Depends are the build package set; g++ and make come with build-essential.
+TEST(DebianPackage, BuildDependsNameTheBuildPackageSet) {
+  const images::CommandResult wanted = images::Run("grep -v '^#' '" + Source + "/tools/packages/build.txt'");
+  const images::CommandResult declared =
+      images::Run("sed -n '/^Build-Depends:/,/^[A-Z]/p' '" + Source + "/debian/control'");
+  std::istringstream packages(wanted.Output);
+  for (std::string package; packages >> package;) {
+    if (package == "g++" || package == "make") continue;
+    EXPECT_NE(declared.Output.find(" " + package + ","), std::string::npos) << package << " in\n" << declared.Output;
+  }
+}
+
+// A second build from another copy, in another folder and later, must give the same bytes.
+TEST(DebianPackage, TwoBuildsInOtherFoldersAtOtherTimesGiveTheSameBytes) {
+  const std::string first = Package();
+  ASSERT_FALSE(first.empty()) << "no package was built";
+  const std::string again = BUILD_FOLDER "/deb-reproduced/in/another/folder";
+  const images::CommandResult built = images::Run("DEB_BUILD_OPTIONS=nocheck VOLSER_LINTIAN=no '" + Source +
+                                                  "/tools/make-deb' '" + again + "' 2>&1 | tail -n 20");
+  const std::string second = Built(again, "volser_*_*.deb");
+  ASSERT_FALSE(second.empty()) << built.Output;
+  for (const std::string name : {"volser_*_*.deb", "volser-dbgsym_*_*.deb"}) {
+    const std::string one = Built(Packages, name), other = Built(again, name);
+    ASSERT_FALSE(other.empty()) << name;
+    const images::CommandResult compared = images::Run("cmp -l '" + one + "' '" + other + "' | head -n 5");
+    EXPECT_EQ(compared.Output, "") << one << " and " << other << " differ";
+  }
+  // Both copies were dated when they were made; the files in both packages carry the date of
+  // the changelog's latest entry.
+  const images::CommandResult epoch =
+      images::Run("dpkg-parsechangelog -l '" + Source + "/debian/changelog' -S Timestamp");
+  const images::CommandResult dates = images::Run("dpkg-deb --fsys-tarfile '" + second +
+                                                  "' | tar -t --full-time -v | awk '{print $4 \" \" $5}' | sort -u");
+  const images::CommandResult expected =
+      images::Run("date -u -d @" + epoch.Output.substr(0, epoch.Output.find('\n')) + " '+%Y-%m-%d %H:%M:%S'");
+  EXPECT_EQ(dates.Output, expected.Output);
+}
+
+bool VolserInstalledHere() {
+  return images::Run("dpkg-query -W -f='${Status}' volser 2>/dev/null | grep -q 'install ok installed'").ExitCode ==
+             0 ||
+         access("/usr/bin/volser", F_OK) == 0;
+}
+
+// Installs and purges the package: never where a volser is installed already, which would be
+// the user's own.
+TEST(DebianPackage, InstalledByAptPassesItsAutopkgtestAndRemovesCleanly) {
   if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+  if (VolserInstalledHere()) {
+    GTEST_SKIP() << "volser is installed on this machine already: this test would replace and purge it, so it "
+                    "leaves it alone";
+  }
   const std::string deb = Package();
   ASSERT_FALSE(deb.empty()) << "no package was built";
   const images::CommandResult installed =
@@ -122,9 +202,21 @@ TEST(DebianPackage, InstalledByAptShowsTheSerialOnATerminalAndRemovesCleanly) {
     session.Type("n");
     EXPECT_EQ(session.WaitForExit(), 0);
   }
+  // The package's own test (debian/tests), against the installed program: by autopkgtest where
+  // it is installed, else its test command directly.
+  const std::string dsc = Built(Packages, "volser_*.dsc");
+  ASSERT_FALSE(dsc.empty()) << "no source package";
+  const images::CommandResult tested =
+      images::Run("if command -v autopkgtest >/dev/null; then autopkgtest '" + deb + "' '" + dsc + "' -- null; else '" +
+                  Source + "/debian/tests/change-serial-on-a-terminal'; fi");
+  EXPECT_EQ(tested.ExitCode, 0) << tested.Output;
+  EXPECT_NE(tested.Output.find("volser changed the serial of an mkfs.fat image to 1A2B3C4D"), std::string::npos)
+      << tested.Output;
+
   const images::CommandResult removed = images::Run("DEBIAN_FRONTEND=noninteractive apt-get purge -y volser");
   EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
   EXPECT_FALSE(IsFile("/usr/bin/volser"));
+  EXPECT_FALSE(IsFile("/usr/share/doc/volser/copyright"));
 }
 
 }  // namespace

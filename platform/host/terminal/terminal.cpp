@@ -18,7 +18,9 @@
 
 #include "platform/host/disk/disk.h"
 #include "platform/host/disk/system_calls.h"
+#include "platform/host/terminal/plain_screen.h"
 #include "platform/host/terminal/terminal.h"
+#include "platform/host/terminal/typed_keys.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ int TerminalDescriptor = -1;
 struct termios OriginalMode, RawMode;
 volatile sig_atomic_t ModeChanged;
 bool Utf8;
+// No terminal, keys typed ahead: the screen goes to standard output as plain lines.
+bool PlainScreen;
 
 // The capabilities the teletype bytes map onto, read once from terminfo.
 std::string ClearCapability, BellCapability, BackspaceCapability, ReturnCapability, LineFeedCapability;
@@ -56,6 +60,11 @@ std::string Capability(const char* name, const char* fallback) {
 }
 
 void FlushOutput() {
+  if (PlainScreen) {
+    WritePlainScreen(Output);
+    Output.clear();
+    return;
+  }
   size_t done = 0;
   while (done < Output.size()) {
     const ssize_t put = Sys.Write(TerminalDescriptor, Output.data() + done, Output.size() - done);
@@ -205,7 +214,25 @@ std::string OpenTerminal() {
   return "";
 }
 
+void OpenPlainScreen() {
+  if (TerminalDescriptor >= 0) close(TerminalDescriptor);
+  TerminalDescriptor = -1;
+  PlainScreen = true;
+  Utf8 = LocaleNamesUtf8();
+  ClearCapability = "\f";
+  BellCapability = "\a";
+  BackspaceCapability = "\b";
+  ReturnCapability = "\r";
+  LineFeedCapability = "\n";
+  BeforeDiskRequest = FlushOutput;
+  InstallSignals();
+}
+
 void RestoreTerminal() {
+  if (PlainScreen) {
+    FlushOutput();
+    EndPlainScreen();
+  }
   if (TerminalDescriptor < 0) return;
   FlushOutput();
   if (ModeChanged) tcsetattr(TerminalDescriptor, TCSADRAIN, &OriginalMode);
@@ -230,6 +257,10 @@ void DeviceWriteGlyph(unsigned char code) {
 }
 
 bool DeviceReadKey(KeyStroke& key) {
+  // Keys typed ahead (--type) come first, as the keyboard buffer's; with no terminal they are all.
+  const TypedKey typed = TakeTypedKey(Utf8, key);
+  if (typed != TypedKey::None) return typed == TypedKey::Taken;
+  if (PlainScreen) return TypedKeysRanOut();
   // The screen must be up to date before the program waits for a key; keys already typed mean
   // no wait, and the drawing goes out with the next one (one write, not one per digit).
   if (InputLength == 0 && !WaitForInput(0)) FlushOutput();

@@ -22,6 +22,8 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool ut
 
 // Take the controlling terminal for the run; an error text when there is none.
 std::string OpenTerminal();
+// With no terminal but keys typed ahead: the screen as plain lines on standard output.
+void OpenPlainScreen();
 // Put the terminal back as it was found; safe to call more than once.
 void RestoreTerminal();
 
