@@ -72,7 +72,7 @@ TEST(FailureReport, APathWithControlCharactersOrInvalidBytesStaysOneLine) {
   for (const PathCase test : {PathCase{"missing\nline.img", "missing\\nline.img"},
                               PathCase{"bad\xff\xfe.img", "bad\\xff\\xfe.img"},
                               PathCase{"tab\tand\x1b[2J.img", "tab\\tand\\x1b[2J.img"},
-                              PathCase{"back\\slash\xc2\x85.img", "back\\\\slash\\xc2\\x85.img"},
+                              PathCase{"next\xc2\x85line.img", "next\\xc2\\x85line.img"},
                               PathCase{"caf\xc3\xa9.img", "caf\xc3\xa9.img"}}) {
     SCOPED_TRACE(test.Shown);
     int output[2];

@@ -48,7 +48,6 @@ std::string EscapedForOneLine(const std::string& text) {
   for (size_t at = 0; at < text.size();) {
     const unsigned char byte = bytes[at];
     if (byte >= 0x20 && byte < 0x7F) {
-      if (byte == '\\') line += '\\';
       line += static_cast<char>(byte);
       ++at;
       continue;

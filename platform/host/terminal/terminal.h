@@ -27,7 +27,7 @@ void OpenPlainScreen();
 // Put the terminal back as it was found; safe to call more than once.
 void RestoreTerminal();
 
-// The text with control characters, backslashes and bytes that are no UTF-8 written as C
+// The text with control characters and bytes that are no UTF-8 written as C
 // escapes, so that it prints as one line and does nothing to a terminal.
 std::string EscapedForOneLine(const std::string& text);
 // Write "volser: " and the reason, escaped, as one line on standard error.

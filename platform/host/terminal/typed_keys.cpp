@@ -69,7 +69,7 @@ TypedKey TakeTypedKey(bool utf8, KeyStroke& key) {
 }
 
 bool TypedKeysRanOut() {
-  fputs("volser: the keys given by --type ran out, and there is no terminal to read more from\n", stderr);
+  WriteFailureLine("the keys given by --type ran out, and there is no terminal to read more from");
   BreakRequested = 1;
   return false;
 }
