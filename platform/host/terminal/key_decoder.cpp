@@ -123,40 +123,6 @@ size_t ControlSequence(const uint8_t* bytes, size_t count, KeyStroke& key) {
   return 0;
 }
 
-// The length of the valid UTF-8 sequence the bytes begin with; 0 while it is valid but not
-// complete; count + 1 when it is not valid.
-size_t Utf8Length(const uint8_t* bytes, size_t count) {
-  const uint8_t lead = bytes[0];
-  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-  if (length == 1 || lead > 0xF4) return count + 1;
-  for (size_t index = 1; index < length; ++index) {
-    if (index == count) return 0;
-    if ((bytes[index] & 0xC0) != 0x80) return count + 1;
-  }
-  return length;
-}
-
-size_t Utf8Character(const uint8_t* bytes, size_t count, KeyStroke& key) {
-  const uint8_t lead = bytes[0];
-  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length == 1 || lead > 0xF4) {
-    key = NoKey;  // a stray continuation byte or an invalid lead
-    return 1;
-  }
-  if (count < length) return 0;
-  uint32_t codePoint = lead & (0x7F >> length);
-  for (size_t index = 1; index < length; ++index) {
-    if ((bytes[index] & 0xC0) != 0x80) {
-      key = NoKey;
-      return index;
-    }
-    codePoint = codePoint << 6 | (bytes[index] & 0x3F);
-  }
-  const uint8_t code = CodePageCodeOf(codePoint);
-  key = KeyStroke{code, 0};
-  return length;
-}
-
 KeyStroke AltKey(uint8_t byte) {
   if (byte >= 'a' && byte <= 'z') return Extended(LetterScanCodes[byte - 'a']);
   if (byte >= 'A' && byte <= 'Z') return Extended(LetterScanCodes[byte - 'A']);
@@ -219,12 +185,20 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool ut
     return 1;
   }
   if (first >= 0x80) {
-    if (utf8) return Utf8Character(bytes, count, key);
     // Whatever the locale says, a terminal that sends UTF-8 sends one key as one sequence: a
-    // whole, valid one is that key. Any other high byte is a key of its own, as it is.
-    const size_t whole = Utf8Length(bytes, count);
-    if (whole == 0 && moreMayFollow) return 0;
-    if (whole != 0 && whole != count + 1) return Utf8Character(bytes, count, key);
+    // whole, valid one is that key. In a UTF-8 locale any other high byte makes no key; in
+    // another it is a key of its own, as it is.
+    uint32_t codePoint = 0;
+    const size_t length = DecodeUtf8(bytes, count, codePoint);
+    if (length == 0 && (utf8 || moreMayFollow)) return 0;
+    if (length != 0 && length != Utf8Malformed) {
+      key = KeyStroke{CodePageCodeOf(codePoint), 0};
+      return length;
+    }
+    if (utf8) {
+      key = NoKey;
+      return 1;
+    }
   }
   key = KeyStroke{first, 0};
   return 1;

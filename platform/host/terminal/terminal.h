@@ -26,6 +26,14 @@ std::string OpenTerminal();
 void OpenPlainScreen();
 // Put the terminal back as it was found; safe to call more than once.
 void RestoreTerminal();
+// Drop the keys typed and not yet read, as DOS does on a break.
+void DiscardTypeAhead();
+
+// What DecodeUtf8 gives for bytes that cannot begin a UTF-8 character.
+constexpr size_t Utf8Malformed = static_cast<size_t>(-1);
+// The length of the well-formed UTF-8 sequence the bytes begin with, its code point in
+// codePoint; 0 while it is well formed so far but cut short; Utf8Malformed otherwise.
+size_t DecodeUtf8(const uint8_t* bytes, size_t count, uint32_t& codePoint);
 
 // The text with control characters and bytes that are no UTF-8 written as C
 // escapes, so that it prints as one line and does nothing to a terminal.

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// The end of a run on Linux: the terminal put back, the one line that says why a change did not
+// take effect, and a signal held during the change acted on, in that order.
+#include <unistd.h>
+
+#include "console/console.h"
+#include "platform/host/disk/disk.h"
+#include "platform/host/terminal/terminal.h"
+
+void EndProcess(unsigned char exitCode) {
+  // A break the program acted on leaves no keys behind, as DOS discards them on a break.
+  if (exitCode == 255) DiscardTypeAhead();
+  RestoreTerminal();
+  // Why the change failed, once the conversation is over: its texts stay exactly as they are.
+  if (exitCode == 1) {
+    const std::string failure = LastDiskFailure();
+    WriteFailureLine(!failure.empty() ? failure : "the drive does not read back the new serial");
+  }
+  // A signal sent during the change ends the program now, its answer shown.
+  DeliverHeldSignals();
+  _exit(exitCode);
+}

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The keyboard: keys typed ahead by the launcher first, then the terminal's bytes one at a time,
+// decoded into the PC's keystrokes. Nothing past the key being decoded is read, so that keys
+// typed ahead of what the program takes stay in the terminal's queue for whoever reads next.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+
+#include "platform/host/disk/disk.h"
+#include "platform/host/disk/system_calls.h"
+#include "platform/host/terminal/terminal.h"
+#include "platform/host/terminal/terminal_parts.h"
+#include "platform/host/terminal/typed_keys.h"
+
+namespace {
+
+// How long the rest of an escape sequence may take before a lone Escape key is assumed.
+constexpr int EscapeWaitMilliseconds = 50;
+
+uint8_t Input[16];
+size_t InputLength;
+
+bool WaitForInput(int milliseconds) {
+  struct pollfd wanted = {TerminalDescriptor, POLLIN, 0};
+  return poll(&wanted, 1, milliseconds) > 0;
+}
+
+// One byte more of the key being decoded; false on an interruption, end of input or error.
+bool ReadMore() {
+  const ssize_t got = Sys.Read(TerminalDescriptor, Input + InputLength, 1);
+  if (got <= 0) {
+    // The terminal hung up: nobody can answer any more, which the PC knows as a break.
+    if (got == 0 || errno != EINTR) BreakRequested = 1;
+    return false;
+  }
+  InputLength += got;
+  return true;
+}
+
+}  // namespace
+
+bool DeviceReadKey(KeyStroke& key) {
+  // Keys typed ahead (--type) come first, as the keyboard buffer's; with no terminal they are all.
+  const TypedKey typed = TakeTypedKey(Utf8, key);
+  if (typed != TypedKey::None) return typed == TypedKey::Taken;
+  if (PlainScreen) return TypedKeysRanOut();
+  // The screen must be up to date before the program waits for a key; keys already typed mean
+  // no wait, and the drawing goes out with the next one (one write, not one per digit).
+  if (InputLength == 0 && !WaitForInput(0)) FlushOutput();
+  for (;;) {
+    if (DeviceBreakPending()) return false;
+    if (InputLength == 0 && !ReadMore()) return false;
+    bool isBreak = false;
+    size_t used = DecodeKey(Input, InputLength, true, Utf8, key, isBreak);
+    if (used == 0) {
+      // Part of a sequence: wait briefly for the rest, or take what came on its own.
+      const bool more = InputLength < sizeof Input && WaitForInput(EscapeWaitMilliseconds);
+      if (more && !ReadMore()) return false;
+      if (!more) used = DecodeKey(Input, InputLength, false, Utf8, key, isBreak);
+      if (used == 0) continue;
+    }
+    memmove(Input, Input + used, InputLength - used);
+    InputLength -= used;
+    if (isBreak) {
+      BreakRequested = 1;
+      return false;
+    }
+    if (key.Character != 0 || key.ScanCode != 0) return true;
+  }
+}
+
+// Once a change has begun it is finished and its outcome shown: a break then changes nothing.
+bool DeviceBreakPending() { return BreakRequested != 0 && ChangeBegun == 0; }

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The screen: the PC teletype's bytes drawn with the terminal's own capabilities, gathered and
+// written once before each wait for a key or a disk, so a screen is one write.
+#include <errno.h>
+
+#include "platform/host/disk/system_calls.h"
+#include "platform/host/terminal/plain_screen.h"
+#include "platform/host/terminal/terminal.h"
+#include "platform/host/terminal/terminal_parts.h"
+
+namespace {
+
+TerminalCapabilities Capabilities;
+std::string Output;
+
+}  // namespace
+
+void UseCapabilities(const TerminalCapabilities& capabilities) { Capabilities = capabilities; }
+
+void FlushOutput() {
+  if (PlainScreen) {
+    WritePlainScreen(Output);
+    Output.clear();
+    return;
+  }
+  size_t done = 0;
+  while (TerminalDescriptor >= 0 && done < Output.size()) {
+    const ssize_t put = Sys.Write(TerminalDescriptor, Output.data() + done, Output.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;  // a terminal gone away takes the rest of the screen with it
+    done += put;
+  }
+  Output.clear();
+}
+
+void DeviceClearScreen() { Output += Capabilities.Clear; }
+
+void DeviceWriteByte(unsigned char byte) {
+  switch (byte) {
+    case 7: Output += Capabilities.Bell; break;
+    case 8: Output += Capabilities.Backspace; break;
+    case 10: Output += Capabilities.LineFeed; break;
+    case 13: Output += Capabilities.Return; break;
+    default: DeviceWriteGlyph(byte);
+  }
+}
+
+void DeviceWriteGlyph(unsigned char code) {
+  // Without UTF-8 only printable ASCII can be shown as itself.
+  Output += Utf8 || (code >= 0x20 && code < 0x7F) ? GlyphOf(code) : "?";
+}
