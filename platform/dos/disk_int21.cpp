@@ -19,5 +19,9 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
 
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   ChangeBegun = 1;
+  // DOSBox 0.74 ends the whole emulator on AH=69h AL=01h. It takes the request that one wraps,
+  // IOCTL set media ID (440Dh CX=0846h), answers it with success and writes nothing: the read
+  // back then says that nothing changed.
+  if (BiosIsDosBox()) return DosMediaRequest(0x440D, &record, 0x0846, drive) == 0;
   return DosMediaRequest(0x6901, &record, 0, drive) == 0;
 }

@@ -21,6 +21,8 @@ void BiosClearScreen();
 uint16_t BiosReadKey();
 // Take a Ctrl-C waiting next in the keyboard buffer out of it, and set BreakFlag for it.
 void BiosTakeControlC();
+// True when the BIOS is DOSBox's own (0.74 and the DOSBoxes that kept its DOS), not DOSBox-X's.
+bool BiosIsDosBox();
 // INT 21h with AX, CX, BL = drive and DS:DX = record; nonzero when DOS set the carry flag.
 uint8_t DosMediaRequest(uint16_t ax, const void* record, uint16_t cx, uint8_t drive);
 

@@ -92,6 +92,25 @@ BiosTakeControlC:
 2:  popal
     retl
 
+    # BiosIsDosBox() -> AL = 1 when the BIOS is DOSBox's own: its name, "DOSBox FakeBIOS", at
+    # F000:E061. DOSBox-X's reads "DOSBox-X BIOS" there.
+    .globl BiosIsDosBox
+BiosIsDosBox:
+    pushal
+    pushw %es
+    movw $0xF000, %ax
+    movw %ax, %es
+    movw $0xE061, %di
+    movw $DosBoxBiosName, %si
+    movw $DosBoxBiosNameEnd - DosBoxBiosName, %cx
+    repe cmpsb
+    popw %es
+    sete %al
+    movw %sp, %bp
+    movb %al, 28(%bp)
+    popal
+    retl
+
     # DosMediaRequest(AX, record in DX, CX, drive on the stack) -> AL = FFh on carry, else 0.
     # INT 21h with BL = the drive, DS:DX = the record.
     .globl DosMediaRequest
@@ -105,3 +124,8 @@ DosMediaRequest:
     movw %ax, 28(%bp)
     popal
     retl
+
+    .section .rodata
+DosBoxBiosName:
+    .ascii "DOSBox F"
+DosBoxBiosNameEnd:

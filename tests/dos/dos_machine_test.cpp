@@ -102,6 +102,28 @@ TEST_F(DosMachine, ADiskWithoutAnExtendedBootRecordHasNoSerial) {
   for (const pc::Call& call : run.DiskCalls()) EXPECT_EQ(call.Ax, 0x440D) << "no set request at all";
 }
 
+// DOSBox 0.74 would end itself, and the user's session, at AH=69h AL=01h: there the set goes as
+// the IOCTL request it wraps, and the read-back tells that nothing changed.
+TEST_F(DosMachine, OnDosBox074TheSetGoesAsTheIoctlRequestAndTheTruthIsTold) {
+  machine.DosBox074 = true;
+  machine.Keys = Chars("cy12345678");
+  const pc::Run run = pc::RunProgram(VOLSER_COM, machine);
+  ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
+  EXPECT_EQ(run.ExitCode, 1);
+  ASSERT_GE(run.Lines.size(), 7u);
+  EXPECT_EQ(run.Lines[6], "Your C:\\ Drive's Serial is:- 00001234");
+  EXPECT_EQ(run.Lines.back(), NotChanged);
+  const std::vector<pc::Call> disk = run.DiskCalls();
+  ASSERT_EQ(disk.size(), 4u);
+  for (size_t index : {0, 1, 3}) EXPECT_EQ(disk[index].Cx, 0x0866);
+  EXPECT_EQ(disk[2].Ax, 0x440D);
+  EXPECT_EQ(disk[2].Cx, 0x0846);
+  EXPECT_EQ(disk[2].Bx & 0xFF, 3);
+  const uint8_t newSerial[4] = {0x78, 0x56, 0x34, 0x12};
+  EXPECT_TRUE(std::equal(newSerial, newSerial + 4, disk[2].RecordHandedOver.begin() + 2));
+  EXPECT_TRUE(Unchanged());
+}
+
 TEST_F(DosMachine, TheReadAsksForInformationLevelZero) {
   machine.Keys = Chars("cy12345678");
   const pc::Run run = pc::RunProgram(VOLSER_COM, machine);

@@ -129,6 +129,10 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   uc_mem_write(cpu, Physical(RomSegment, CriticalReturn), backFromCritical, 2);
   const uint16_t columns = Columns;
   const uint8_t lastRow = Rows - 1;
+  if (machine.DosBox074) {
+    static const char name[] = "DOSBox FakeBIOS v1.0";
+    uc_mem_write(cpu, Physical(RomSegment, 0xE061), name, sizeof name - 1);
+  }
   uc_mem_write(cpu, 0x44A, &columns, 2);
   uc_mem_write(cpu, 0x484, &lastRow, 1);
   // Our segment: stale bytes everywhere (so unzeroed data shows), the PSP, the program, and a

@@ -56,6 +56,10 @@ struct Machine {
   // A kernel asked about a disk formatted before DOS 4.0: it answers the read with whatever
   // lies where the extended boot record would be (boot code), and writes a set there.
   bool NoExtendedBootRecord = false;
+  // DOSBox 0.74: its BIOS's name at F000:E061, a media-ID read that answers the made-up serial
+  // 00001234 for every drive, the IOCTL set (440Dh CX=0846h) answered as if it were that read,
+  // with nothing written, and AH=69h AL=01h, which ends the whole emulator.
+  bool DosBox074 = false;
 };
 
 struct Run {

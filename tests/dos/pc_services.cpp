@@ -52,6 +52,15 @@ void MediaIdService(Pc& pc, Call& call) {
     return CallHandler(cpu, Vector(cpu, 0x24), RomSegment, CriticalReturn, pc.CallerFlags);
   }
   uc_mem_read(cpu, address, call.RecordHandedOver.data(), call.RecordHandedOver.size());
+  if (pc.Setup->DosBox074) {
+    if (call.Ax != 0x440D) return Stop(pc, Run::Fault, "DOSBox: Exit to error: DOS:Illegal Get Serial Number call 1");
+    MediaIdRecord madeUp = {0, {0x34, 0x12, 0, 0}, {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '},
+                            {'F', 'A', 'T', '1', '6', ' ', ' ', ' '}};
+    uc_mem_write(cpu, address, &madeUp, sizeof madeUp);
+    uc_mem_read(cpu, address, call.Record.data(), call.Record.size());
+    call.CarrySet = false;
+    return SetCarry(cpu, false);
+  }
   if (pc.Setup->NoExtendedBootRecord) {
     // Boot code where the serial, label and type would be.
     static const uint8_t bootCode[25] = {0x00, 0x00, 0xFA, 0x33, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0x16, 0x07, 0xBB,
@@ -63,7 +72,7 @@ void MediaIdService(Pc& pc, Call& call) {
     return SetCarry(cpu, false);
   }
   bool done;
-  if (call.Ax == 0x440D) {
+  if (call.Ax == 0x440D && call.Cx != 0x0846) {
     done = call.Cx == 0x0866 && GetMediaId(drive, record);
     if (done) uc_mem_write(cpu, address, &record, sizeof record);
   } else {
