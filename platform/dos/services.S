@@ -10,6 +10,8 @@
     .code16
     .text
 
+    .set BootSectorBytes, 512
+
     # BiosTeletype(byte in AL): write it as the PC teletype does; 7, 8, 10 and 13 act.
     .globl BiosTeletype
 BiosTeletype:
@@ -108,6 +110,53 @@ BiosIsDosBox:
     sete %al
     movw %sp, %bp
     movb %al, 28(%bp)
+    popal
+    retl
+
+    # DosReadBootSector(drive in AL, buffer in DX) -> AL = FFh when it failed: sector 0 of the
+    # drive (0 the default one, 1 A:) read through DOS into the 512-byte buffer. INT 25h with a
+    # packet, as DOS takes it from 4.0 on at any size of volume; where that fails, as it does on
+    # FAT32, INT 21h AX=7305h, which only a DOS with FAT32 has. Refused before any read where
+    # DOS's list of lists names a larger sector than the buffer holds.
+    .globl DosReadBootSector
+DosReadBootSector:
+    pushal
+    pushw %es
+    pushw %ds                       # the packet: the buffer's address, one sector, sector 0
+    pushw %dx
+    pushw $1
+    pushw $0
+    pushw $0
+    movw %ax, %di
+    movb $0x52, %ah                 # ES:BX = the list of lists
+    int $0x21
+    cmpw $BootSectorBytes + 1, %es:0x10(%bx)  # the largest sector of any block device
+    cmc
+    jc 2f
+    movw %di, %dx                   # DL = the drive, 0 the default, for AX=7305h
+    movw %di, %ax
+    decb %al                        # INT 25h counts from A: = 0
+    jns 1f
+    movb $0x19, %ah                 # the default drive
+    int $0x21
+1:  movw %sp, %bx                   # DS:BX = the packet (SS is DS in a .COM)
+    movw $0xFFFF, %cx
+    pushw %dx
+    int $0x25                       # any register but the segments may come back changed
+    popw %ax                        # the flags INT 25h leaves on the stack
+    popw %dx
+    jnc 2f
+    movw %sp, %bx
+    movw $0xFFFF, %cx
+    xorw %si, %si                   # read
+    movw $0x7305, %ax
+    stc                             # a DOS without the function may leave the flags alone
+    int $0x21
+2:  sbbw %ax, %ax
+    addw $10, %sp
+    popw %es
+    movw %sp, %bp
+    movw %ax, 28(%bp)
     popal
     retl
 

@@ -29,6 +29,13 @@ std::vector<Call> Run::DiskCalls() const {
   return disk;
 }
 
+std::vector<Call> Run::SectorReads() const {
+  std::vector<Call> reads;
+  for (const Call& call : Calls)
+    if (call.Vector == 0x25 || (call.Vector == 0x21 && call.Ax == 0x7305)) reads.push_back(call);
+  return reads;
+}
+
 namespace {
 
 void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
@@ -53,6 +60,7 @@ void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
     case 0x10: return VideoService(pc, call.Ax, call.Cx, call.Dx);
     case 0x16: return KeyboardService(pc, call.Ax, ip);
     case 0x21: return DosService(pc, pc.Result->Calls.back());
+    case 0x25: return AbsoluteRead(pc, pc.Result->Calls.back());
     case 0x20: pc.Result->ExitCode = 0; return Stop(pc, Run::Exited);
     case 0xF0: {
       // Back from the critical-error handler: only Fail (3) lets the request fail quietly.
@@ -127,6 +135,9 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   const uint8_t iret = 0xCF, backFromCritical[2] = {0xCD, 0xF0};
   uc_mem_write(cpu, Physical(RomSegment, RomIret), &iret, 1);
   uc_mem_write(cpu, Physical(RomSegment, CriticalReturn), backFromCritical, 2);
+  // DOS's list of lists: the largest sector of any block device at its offset 10h.
+  const uint16_t largestSector = 512;
+  uc_mem_write(cpu, Physical(ListOfListsSegment, 0x10), &largestSector, 2);
   const uint16_t columns = Columns;
   const uint8_t lastRow = Rows - 1;
   if (machine.DosBox074) {

@@ -60,6 +60,8 @@ struct Machine {
   // 00001234 for every drive, the IOCTL set (440Dh CX=0846h) answered as if it were that read,
   // with nothing written, and AH=69h AL=01h, which ends the whole emulator.
   bool DosBox074 = false;
+  // DOSBox 0.74's absolute disk read: INT 25h answers success and reads nothing.
+  bool SectorReadsNothing = false;
 };
 
 struct Run {
@@ -85,6 +87,8 @@ struct Run {
 
   // The disk calls only: AX 440Dh and AH 69h.
   std::vector<Call> DiskCalls() const;
+  // The sector reads: INT 25h, and INT 21h AX=7305h.
+  std::vector<Call> SectorReads() const;
 };
 
 // Load the program at 1000:0100 behind a PSP and run it until it ends, waits for a key that

@@ -21,17 +21,16 @@ struct DosBoxRun {
   const char* ErrorLevel;
 };
 
-// This DOS answers the media-ID read for every drive with the made-up serial 00001234 and takes
-// a set request without writing anything: a change can only end in the truth that it failed.
+// This DOS answers the media-ID read for every drive with the made-up serial 00001234, and its
+// absolute disk read (INT 25h) with success and nothing read: no boot sector shows an extended
+// signature, so no serial is shown and a change is refused before any set request is made. (A
+// DOSBox whose disk read works gets the set as IOCTL 0846h: the PC model's case.)
 const DosBoxRun Runs[] = {
-    {"FolderDeclined", "cn", "Your C:\\ Drive's Serial is:- 00001234",
-     "You decided against changing your drives serial number.", "0"},
-    {"FolderChange", "cy12345678", "Your C:\\ Drive's Serial is:- 00001234", "Your drives serial could not be changed.",
-     "1"},
-    {"FloppyChange", "ay12345678", "Your A:\\ Drive's Serial is:- 00001234", "Your drives serial could not be changed.",
-     "1"},
-    {"HardDiskChange", "dy87654321", "Your D:\\ Drive's Serial is:- 00001234",
-     "Your drives serial could not be changed.", "1"},
+    {"FolderDeclined", "cn", "Your C:\\ Drive's Serial is:-", "You decided against changing your drives serial number.",
+     "0"},
+    {"FolderChange", "cy12345678", "Your C:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
+    {"FloppyChange", "ay12345678", "Your A:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
+    {"HardDiskChange", "dy87654321", "Your D:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
 };
 
 // The hard disk's partition starts at 1 MiB, and the disk is whole cylinders of 16 heads and 63

@@ -20,10 +20,13 @@ struct FreeDosRun {
   const char* Keys;        // typed once the drive prompt shows; "" for a run that never asks
   const char* BreakAtRow;  // Ctrl-Break once a row reads exactly this, or nullptr
   bool BreakOn;            // run with BREAK ON, so that DOS itself checks at every call
+  const char* Floppy = "B";  // the image in the second floppy drive for the run
 };
 
 // C: is a FAT16 partition (type 0Eh) and D: a FAT32 one (0Ch), each at 1 MiB on its own hard
-// disk; B: a FAT12 floppy formatted as before DOS 4.0, with no extended boot record.
+// disk; B: a FAT12 floppy formatted as before DOS 4.0, with no extended boot record, swapped for
+// floppies whose extended boot record has the signature 28h (a serial, no label or type) or 29h
+// with a type field of blanks or of zeros.
 const FreeDosRun Runs[] = {
     {"Declined", "VOLSER", "cn", nullptr, false},
     {"ChangedFat16", "VOLSER", "cy12ab34cd", nullptr, false},
@@ -36,6 +39,9 @@ const FreeDosRun Runs[] = {
     {"TooLittleMemory98", "SHRINK 98", "", nullptr, false},
     {"TooLittleMemory9E", "SHRINK 9E", "", nullptr, false},
     {"EnoughMemory", "SHRINK 180", "cn", nullptr, false},
+    {"Signature28h", "VOLSER", "by12345678", nullptr, false, "B28"},
+    {"BlankType", "VOLSER", "by12345678", nullptr, false, "B29Blank"},
+    {"ZeroType", "VOLSER", "by12345678", nullptr, false, "B29Zero"},
 };
 
 constexpr uint64_t PartitionStart = 1024 * 1024;
@@ -133,6 +139,18 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
   std::vector<uint8_t> floppy = images::ReadFile(made["B"]);
   for (size_t at = 0x26; at < 0x3E; ++at) floppy[at] = 0x90;
   images::WriteFile(made["B"], floppy);
+  // Signature 28h: the serial at 27h, then boot code where a 29h record keeps label and type.
+  made["B28"] = images::MakeVolume(folder, "floppy28.img", 12, OriginalSerial, 1440);
+  floppy = images::ReadFile(made["B28"]);
+  floppy[0x26] = 0x28;
+  for (size_t at = 0x2B; at < 0x3E; ++at) floppy[at] = 0x90;
+  images::WriteFile(made["B28"], floppy);
+  for (const auto& [name, filler] : {std::pair<std::string, uint8_t>{"B29Blank", ' '}, {"B29Zero", 0}}) {
+    made[name] = images::MakeVolume(folder, name + ".img", 12, OriginalSerial, 1440);
+    floppy = images::ReadFile(made[name]);
+    for (size_t at = 0x36; at < 0x3E; ++at) floppy[at] = filler;
+    images::WriteFile(made[name], floppy);
+  }
   return "";
 }
 
@@ -158,8 +176,16 @@ void FreeDos::SetUpTestSuite() {
   Baseline = RowFrom(pc.Screen(), "CHECK FLAG=");
   pc.Type(" ");
   int number = 0;
+  std::string floppy = "B";
   for (const FreeDosRun& run : Runs) {
     const std::string marker = "RESULT " + std::to_string(number++) + " ";
+    if (run.Floppy != floppy) {
+      floppy = run.Floppy;
+      if (!pc.ChangeSecondFloppy(Images[floppy])) {
+        Problem = "QEMU did not take the floppy " + floppy;
+        break;
+      }
+    }
     if (*run.Keys) {
       // The previous run's screen stays until the batch file clears it.
       if (!pc.WaitUntil([](const QemuPc::Rows& rows) {
@@ -249,6 +275,37 @@ TEST_F(FreeDos, ADiskWithoutExtendedBootRecordHasNoSerialAndKeepsItsBootCode) {
   EXPECT_TRUE(HasRow(result.Screen, "Your drives serial could not be changed."));
   EXPECT_EQ(result.ErrorLevel, "1");
   EXPECT_TRUE(Changed("B").empty()) << "the floppy must be as it was";
+}
+
+// DOS answers the media-ID read for these with the right serial: the extended signature, not the
+// type text, decides whether there is one. The change writes the four serial bytes alone.
+TEST_F(FreeDos, AFloppyWithSignature28hOrABlankTypeShowsAndChangesItsSerial) {
+  for (const auto& [name, image] : {std::pair<std::string, std::string>{"Signature28h", "B28"},
+                                    {"BlankType", "B29Blank"},
+                                    {"ZeroType", "B29Zero"}}) {
+    SCOPED_TRACE(name);
+    const RunResult& result = Result(name);
+    ASSERT_TRUE(result.Finished);
+    EXPECT_EQ(result.Screen[6], "Your B:\\ Drive's Serial is:- 1A2B3C4D");
+    EXPECT_TRUE(HasRow(result.Screen, "Your drives serial has been succesfully changed."));
+    EXPECT_EQ(result.ErrorLevel, "0");
+    EXPECT_EQ(Changed(image), std::vector<size_t>({0x27, 0x28, 0x29, 0x2A}));
+    const std::vector<uint8_t> after = images::ReadFile(Images[image]);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x27, after.begin() + 0x2B), std::vector<uint8_t>({0x78, 0x56, 0x34, 0x12}));
+    const images::CommandResult fsck = images::CheckByFsck(Images[image]);
+    if (image != "B28") {
+      EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+      continue;
+    }
+    // fsck.fat takes a 28h record to have a label too, and finds that "label" invalid: on the
+    // floppy as made, before any run, as well. It must find nothing more after the change.
+    const std::string made = Folder->Path("floppy28-as-made.img");
+    images::WriteFile(made, Before[image]);
+    const images::CommandResult fsckAsMade = images::CheckByFsck(made);
+    EXPECT_EQ(fsck.ExitCode, fsckAsMade.ExitCode);
+    EXPECT_EQ(fsck.Output.substr(0, fsck.Output.find(Images[image])),
+              fsckAsMade.Output.substr(0, fsckAsMade.Output.find(made)));
+  }
 }
 
 TEST_F(FreeDos, ABreakShowsOneCaretCAndTheBatchFileSeesExitCode255) {

@@ -105,6 +105,11 @@ bool QemuPc::Command(const std::string& json) {
   }
 }
 
+bool QemuPc::ChangeSecondFloppy(const std::string& image) {
+  return Command(R"({"execute":"blockdev-change-medium","arguments":{"device":"floppy1","filename":")" + image +
+                 R"(","format":"raw"}})");
+}
+
 std::vector<std::string> QemuPc::Screen() {
   const std::string dump = Folder + "/screen.bin";
   std::vector<std::string> rows(25);

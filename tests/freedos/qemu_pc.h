@@ -31,6 +31,8 @@ class QemuPc {
   bool WaitFor(const std::string& text, int milliseconds = 20000);
   // Type characters (letters, digits, Enter as \r, space and ";") one key at a time.
   void Type(const std::string& characters);
+  // Put another image into the second floppy drive, as a user swaps diskettes.
+  bool ChangeSecondFloppy(const std::string& image);
   // Ctrl-Break: Ctrl held with the Pause key.
   void CtrlBreak();
   // End QEMU, so that every write has reached the images.
