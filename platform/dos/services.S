@@ -16,8 +16,9 @@
     .globl BiosTeletype
 BiosTeletype:
     pushal
+    call PageInBh
     movb $0x0E, %ah
-    movw $0x0007, %bx               # page 0, grey for the graphics modes
+    movb $0x07, %bl                 # grey for the graphics modes
     int $0x10
     popal
     retl
@@ -28,8 +29,8 @@ BiosTeletype:
     .globl BiosGlyph
 BiosGlyph:
     pushal
+    call PageInBh
     movb $0x0A, %ah
-    xorw %bx, %bx
     movw $1, %cx
     int $0x10
     movb $0x03, %ah                 # the cursor's row and column into DH, DL
@@ -60,12 +61,22 @@ BiosClearScreen:
     movw $0x0700, %bx
     xorw %cx, %cx
     int $0x10
+    call PageInBh
     movb $0x02, %ah
-    xorb %bh, %bh
     xorw %dx, %dx
     int $0x10
     popal
     retl
+
+    # BH = the page on display (0040:0062), which every cursor and glyph call names: a program
+    # run before us may have left the display on a page other than 0.
+PageInBh:
+    pushw %ds
+    pushw $0x40
+    popw %ds
+    movb 0x62, %bh
+    popw %ds
+    ret
 
     # BiosReadKey() -> AX: wait for a key (INT 16h AH=00h): character in AL, scan code in AH.
     .globl BiosReadKey

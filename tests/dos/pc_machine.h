@@ -76,7 +76,7 @@ inline void CallHandler(uc_engine* cpu, uint32_t handler, uint16_t returnCs, uin
 }
 
 // The services behind INT 10h, INT 16h and INT 21h; ip is the address after the INT.
-void VideoService(Pc& pc, uint16_t ax, uint16_t cx, uint16_t dx);
+void VideoService(Pc& pc, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx);
 void KeyboardService(Pc& pc, uint16_t ax, uint16_t ip);
 void DosService(Pc& pc, Call& call);
 // INT 25h, absolute disk read: sector 0 only, as the program asks for no other.

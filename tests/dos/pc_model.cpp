@@ -57,7 +57,7 @@ void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
   for (int reg : {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP})
     Set(cpu, reg, (Get(cpu, reg) & 0xFFFF) | 0xDEAD0000u);
   switch (number) {
-    case 0x10: return VideoService(pc, call.Ax, call.Cx, call.Dx);
+    case 0x10: return VideoService(pc, call.Ax, call.Bx, call.Cx, call.Dx);
     case 0x16: return KeyboardService(pc, call.Ax, ip);
     case 0x21: return DosService(pc, pc.Result->Calls.back());
     case 0x25: return AbsoluteRead(pc, pc.Result->Calls.back());
@@ -138,6 +138,7 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   // DOS's list of lists: the largest sector of any block device at its offset 10h.
   const uint16_t largestSector = 512;
   uc_mem_write(cpu, Physical(ListOfListsSegment, 0x10), &largestSector, 2);
+  uc_mem_write(cpu, 0x462, &machine.DisplayPage, 1);
   const uint16_t columns = Columns;
   const uint8_t lastRow = Rows - 1;
   if (machine.DosBox074) {

@@ -62,6 +62,9 @@ struct Machine {
   bool DosBox074 = false;
   // DOSBox 0.74's absolute disk read: INT 25h answers success and reads nothing.
   bool SectorReadsNothing = false;
+  // The text page on display (0040:0062), as a program run before may leave it: a cursor or
+  // character call naming another page draws where the user does not look, and stops the run.
+  uint8_t DisplayPage = 0;
 };
 
 struct Run {

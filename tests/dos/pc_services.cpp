@@ -131,8 +131,14 @@ void MediaIdService(Pc& pc, Call& call) {
 
 }  // namespace
 
-void VideoService(Pc& pc, uint16_t ax, uint16_t cx, uint16_t dx) {
-  switch (ax >> 8) {
+void VideoService(Pc& pc, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
+  const uint8_t function = ax >> 8;
+  // The screen modelled is the page on display: a call naming another one would be lost on it.
+  if ((function == 0x0E || function == 0x0A || function == 0x02 || function == 0x03) && (bx >> 8) != pc.Setup->DisplayPage)
+    return Stop(pc, Run::Fault,
+                "INT 10h AH=" + std::to_string(function) + " names page " + std::to_string(bx >> 8) +
+                    ", not the page on display");
+  switch (function) {
     case 0x0E: Teletype(pc, ax & 0xFF); return;
     case 0x02:
       if ((dx >> 8) >= Rows || (dx & 0xFF) >= Columns) return Stop(pc, Run::Fault, "cursor set off the screen");

@@ -42,6 +42,8 @@ const FreeDosRun Runs[] = {
     {"Signature28h", "VOLSER", "by12345678", nullptr, false, "B28"},
     {"BlankType", "VOLSER", "by12345678", nullptr, false, "B29Blank"},
     {"ZeroType", "VOLSER", "by12345678", nullptr, false, "B29Zero"},
+    // Last: the batch file's own lines stay on page 1 from here on.
+    {"PageOne", "PAGE 1\r\nVOLSER", "cn", nullptr, false, "B29Zero"},
 };
 
 constexpr uint64_t PartitionStart = 1024 * 1024;
@@ -121,7 +123,7 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
   const std::string boot = folder.Path("boot.img"), batch = folder.Path("AUTOEXEC.BAT");
   std::ofstream(batch, std::ios::binary) << BatchFile();
   const std::string copy = "cp '" FREEDOS_FLOPPY "' '" + boot + "' && chmod u+w '" + boot + "' && mcopy -o -i '" +
-                           boot + "' '" + VOLSER_COM + "' '" CHECK_COM "' '" SHRINK_COM "' '" + batch + "' ::";
+                           boot + "' '" + VOLSER_COM + "' '" CHECK_COM "' '" SHRINK_COM "' '" PAGE_COM "' '" + batch + "' ::";
   made["A"] = boot;
   made["B"] = images::MakeVolume(folder, "floppy.img", 12, OriginalSerial, 1440);
   made["C"] = folder.Path("fat16.img");
@@ -306,6 +308,25 @@ TEST_F(FreeDos, AFloppyWithSignature28hOrABlankTypeShowsAndChangesItsSerial) {
     EXPECT_EQ(fsck.Output.substr(0, fsck.Output.find(Images[image])),
               fsckAsMade.Output.substr(0, fsckAsMade.Output.find(made)));
   }
+}
+
+// Run after a program that put text page 1 on display: the whole conversation is on that page,
+// from its top row, the echoed letter with it.
+TEST_F(FreeDos, TheConversationIsOnThePageOnDisplay) {
+  const RunResult& result = Result("PageOne");
+  ASSERT_TRUE(result.Finished);
+  const std::vector<std::string> conversation = {"Tarnivel By Vostrel...",
+                                                 "",
+                                                 "Enter the drive letter you want to change",
+                                                 "",
+                                                 "C which is drive number 3",
+                                                 "",
+                                                 "Your C:\\ Drive's Serial is:- 12AB34CD",
+                                                 "Do you want to change it Y/N",
+                                                 "",
+                                                 "You decided against changing your drives serial number."};
+  EXPECT_EQ(std::vector<std::string>(result.Screen.begin(), result.Screen.begin() + conversation.size()), conversation);
+  EXPECT_EQ(result.ErrorLevel, "0");
 }
 
 TEST_F(FreeDos, ABreakShowsOneCaretCAndTheBatchFileSeesExitCode255) {

@@ -22,7 +22,7 @@ class QemuPc {
 
   // True once QEMU runs and answers on its QMP socket.
   bool Started() const { return Qmp >= 0; }
-  // The 25 rows of the screen as code page 437 bytes, trailing blanks removed.
+  // The 25 rows of the page on display as code page 437 bytes, trailing blanks removed.
   std::vector<std::string> Screen();
   using Rows = std::vector<std::string>;
   // Wait until the screen passes the check; false after the time limit.
