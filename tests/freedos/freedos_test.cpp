@@ -42,6 +42,8 @@ const FreeDosRun Runs[] = {
     {"Signature28h", "VOLSER", "by12345678", nullptr, false, "B28"},
     {"BlankType", "VOLSER", "by12345678", nullptr, false, "B29Blank"},
     {"ZeroType", "VOLSER", "by12345678", nullptr, false, "B29Zero"},
+    // VOLSER.COM as the DOS package installs it, in BIN.
+    {"FromThePackage", "BIN\\VOLSER", "cn", nullptr, false, "B29Zero"},
     // Last: the batch file's own lines stay on page 1 from here on.
     {"PageOne", "PAGE 1\r\nVOLSER", "cn", nullptr, false, "B29Zero"},
 };
@@ -133,7 +135,10 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
       "' && mkfs.fat -F 16 -i 1A2B3C4D -h 2048 --offset 2048 '" + made["C"] + "' 19456 >/dev/null" +
       " && truncate -s 66M '" + made["D"] + "' && echo 'start=2048, type=0c' | sfdisk -q '" + made["D"] +
       "' && mkfs.fat -F 32 -i 1A2B3C4D -h 2048 --offset 2048 '" + made["D"] + "' 66560 >/dev/null";
-  for (const std::string& command : {copy, disks}) {
+  // The DOS package unpacked onto the floppy, as a package manager installs it.
+  const std::string install = "mkdir '" + folder.Path("package") + "' && cd '" + folder.Path("package") +
+                              "' && unzip -q '" DOS_PACKAGE "' && mcopy -s -i '" + boot + "' * ::";
+  for (const std::string& command : {copy, disks, install}) {
     const images::CommandResult result = images::Run(command);
     if (result.ExitCode != 0) return command + ": " + result.Output;
   }
@@ -308,6 +313,60 @@ TEST_F(FreeDos, AFloppyWithSignature28hOrABlankTypeShowsAndChangesItsSerial) {
     EXPECT_EQ(fsck.Output.substr(0, fsck.Output.find(Images[image])),
               fsckAsMade.Output.substr(0, fsckAsMade.Output.find(made)));
   }
+}
+
+TEST_F(FreeDos, VolserRunsFromTheDosPackage) {
+  const RunResult& result = Result("FromThePackage");
+  ASSERT_TRUE(result.Finished);
+  EXPECT_EQ(result.Screen[0], "Tarnivel By Vostrel...");
+  EXPECT_EQ(result.Screen[6], "Your C:\\ Drive's Serial is:- 12AB34CD");
+  EXPECT_TRUE(HasRow(result.Screen, "You decided against changing your drives serial number."));
+  EXPECT_EQ(result.ErrorLevel, "0");
+}
+
+// The package itself: the layout FreeDOS and SvarDOS install, the LSM's fields, DOS line ends,
+// and the same bytes from two builds.
+TEST(DosPackage, HoldsTheLsmTheProgramTheManualAndTheSourcesTheSameEveryBuild) {
+  for (const char* tool : {"zip", "unzip", "mandoc"})
+    if (images::Run(std::string("command -v ") + tool).ExitCode != 0) GTEST_SKIP() << tool << " is not installed";
+  images::ScratchFolder folder;
+  const std::string first = folder.Path("first.zip"), second = folder.Path("second.zip");
+  for (const std::string& output : {first, second}) {
+    const images::CommandResult made = images::Run("'" MAKE_DOS_PACKAGE "' '" VOLSER_COM "' '" + output + "'");
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+    sleep(1);  // a clock that showed through would differ between the two
+  }
+  EXPECT_EQ(images::ReadFile(first), images::ReadFile(second)) << "two builds, two different packages";
+  EXPECT_EQ(images::Run("unzip -Z1 '" + first + "'").Output,
+            "APPINFO/VOLSER.LSM\nBIN/VOLSER.COM\nDOC/VOLSER/LICENSE.TXT\nDOC/VOLSER/VOLSER.TXT\n"
+            "SOURCE/VOLSER/SOURCES.ZIP\n");
+  EXPECT_EQ(images::Run("unzip -p '" + first + "' BIN/VOLSER.COM | cmp - '" VOLSER_COM "'").ExitCode, 0);
+  const std::string lsm = images::Run("unzip -p '" + first + "' APPINFO/VOLSER.LSM").Output;
+  EXPECT_EQ(lsm.substr(0, 8), "Begin3\r\n");
+  for (const char* field : {"Title:          volser\r\n", "Version:        1.0.0\r\n", "Entered-date:   2026-12-22\r\n",
+                            "Description:    ", "Keywords:       ", "Author:         ", "Maintained-by:  ",
+                            "Copying-policy: MIT\r\n"})
+    EXPECT_NE(lsm.find(std::string("\n") + field), std::string::npos) << field;
+  EXPECT_EQ(lsm.substr(lsm.size() - 5), "End\r\n");
+  for (const char* text : {"APPINFO/VOLSER.LSM", "DOC/VOLSER/VOLSER.TXT", "DOC/VOLSER/LICENSE.TXT"}) {
+    SCOPED_TRACE(text);
+    const std::string content = images::Run("unzip -p '" + first + "' " + text).Output;
+    size_t lineStart = 0, longest = 0, bareLineFeeds = 0;
+    for (size_t at = 0; at < content.size(); ++at) {
+      if (content[at] != '\n') continue;
+      if (at == 0 || content[at - 1] != '\r') ++bareLineFeeds;
+      longest = std::max(longest, at - lineStart - 1);
+      lineStart = at + 1;
+    }
+    EXPECT_EQ(bareLineFeeds, 0u) << "DOS ends its lines with CR LF";
+    EXPECT_LE(longest, 80u);
+  }
+  EXPECT_NE(images::Run("unzip -p '" + first + "' DOC/VOLSER/VOLSER.TXT").Output.find("VOLSER.COM"), std::string::npos);
+  const std::string sources = images::Run("unzip -p '" + first + "' SOURCE/VOLSER/SOURCES.ZIP > '" +
+                                          folder.Path("sources.zip") + "' && unzip -Z1 '" + folder.Path("sources.zip") +
+                                          "'").Output;
+  for (const char* file : {"platform/dos/disk_int21.cpp", "dialogue/drive_selection.cpp", "CMakeLists.txt", "LICENSE"})
+    EXPECT_NE(sources.find(std::string(file) + "\n"), std::string::npos) << file;
 }
 
 // Run after a program that put text page 1 on display: the whole conversation is on that page,
