@@ -9,7 +9,7 @@ DESTDIR :=
 # mkfs.fat, minfo's friends and losetup live in /usr/sbin and /sbin, outside a normal user's PATH.
 export PATH := $(PATH):/usr/sbin:/sbin
 
-.PHONY: all build build-with-tests test test-sanitizers fuzz bench demo deb install install-built uninstall clean
+.PHONY: all build build-with-tests test test-sanitizers fuzz bench demo deb dos-package install install-built uninstall clean
 
 all: build
 
@@ -65,6 +65,11 @@ MAINTAINER :=
 deb:
 	@tools/ensure-packages build test package
 	MAINTAINER='$(MAINTAINER)' tools/make-deb $(CURDIR)/$(BUILD)-deb
+
+# The DOS package, as FreeDOS and SvarDOS install programs: build/volser-dos.zip.
+dos-package: build
+	@tools/ensure-packages dos-package
+	tools/make-dos-package $(BUILD)/VOLSER.COM $(BUILD)/volser-dos.zip
 
 # The program stripped of its debugging information (the build keeps it, for gdb).
 install: build

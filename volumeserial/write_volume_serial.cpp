@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A change counts only once the drive reads the new value back: some kernels answer the set
-// request with success and write nothing. A read-back that cannot be made at all leaves the
+// request with success and write nothing, and some also fill the record handed to them with the
+// old one, as if the set were a read, so the read-back is held against the value itself. A read-back that cannot be made at all leaves the
 // set's own answer standing: the change it reported is on the disk, and saying otherwise
 // would be the false answer.
 #include "volumeserial/volumeserial.h"
@@ -15,9 +16,10 @@ void StoreSerial(MediaIdRecord& record, SerialValue serial) {
   }
 }
 
-bool SameSerial(const MediaIdRecord& first, const MediaIdRecord& second) {
-  for (unsigned index = 0; index < 4; ++index) {
-    if (first.SerialNumber[index] != second.SerialNumber[index]) return false;
+bool HoldsSerial(const MediaIdRecord& record, SerialValue serial) {
+  for (uint8_t byte : record.SerialNumber) {
+    if (byte != static_cast<uint8_t>(serial)) return false;
+    serial >>= 8;
   }
   return true;
 }
@@ -30,7 +32,6 @@ bool WriteVolumeSerial(DriveNumberType drive, SerialValue serial) {
   // Label, type and information level go back exactly as the read returned them.
   StoreSerial(record, serial);
   if (!SetDiskSerial(drive, record)) return false;
-  MediaIdRecord check;
-  if (!GetMediaId(drive, check)) return true;
-  return SameSerial(check, record);
+  if (!GetMediaId(drive, record)) return true;
+  return HoldsSerial(record, serial);
 }

@@ -6,18 +6,32 @@
 
 volatile uint8_t ChangeBegun;
 
+namespace {
+
+uint8_t BootSector[512];
+
+}  // namespace
+
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   // The request takes information level 0 and nothing else.
   record.InfoLevel = 0;
   if (DosMediaRequest(0x440D, &record, 0x0866, drive) != 0) return false;
-  // A kernel asked about a disk formatted before DOS 4.0 (no extended boot record) answers
-  // with the bytes where the serial would be, which hold boot code: no media ID at all, and a
-  // set would overwrite that code.
-  const char* type = record.FileSystemType;
-  return type[0] == 'F' && type[1] == 'A' && type[2] == 'T';
+  // A kernel asked about a disk formatted before DOS 4.0 answers with the bytes where the serial
+  // would be, which hold boot code: no media ID at all, and a set would overwrite that code. What
+  // decides it is the boot sector's extended signature, 28h or 29h, at 26h for FAT12 and FAT16
+  // and at 42h for FAT32 (whose 16-bit FAT size at 16h is 0); not the type text, which a 28h
+  // record lacks and a 29h one may leave blank. A read that brings nothing back shows none.
+  BootSector[0x26] = BootSector[0x42] = 0;
+  if (DosReadBootSector(drive, BootSector) != 0) return false;
+  const bool fat32 = BootSector[0x16] == 0 && BootSector[0x17] == 0;
+  return (BootSector[fat32 ? 0x42 : 0x26] | 1) == 0x29;
 }
 
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   ChangeBegun = 1;
+  // DOSBox 0.74 ends the whole emulator on AH=69h AL=01h. It takes the request that one wraps,
+  // IOCTL set media ID (440Dh CX=0846h), answers it with success and writes nothing: the read
+  // back then says that nothing changed.
+  if (BiosIsDosBox()) return DosMediaRequest(0x440D, &record, 0x0846, drive) == 0;
   return DosMediaRequest(0x6901, &record, 0, drive) == 0;
 }

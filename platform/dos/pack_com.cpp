@@ -3,9 +3,18 @@
 // stays within its 2,048 bytes. Writes the packed body and an assembler include with the sizes
 // the stub needs.
 //
-// The format is LZSS in groups: a flag byte, then eight items, the flag's lowest bit first. A
-// set bit is a literal byte; a clear bit is a match, one little-endian word: the low 12 bits
-// are the distance back minus 1, the high 4 bits the length minus 3 (3 to 18 bytes).
+// The format is LZ77 with variable-length codes, a stream of items, each a flag bit and then:
+//   0: a literal, the next byte of the stream;
+//   1: a match: the distance back minus 1 as a number H (coded as H + 1) and LowBits plain
+//      bits below it, then the length minus 1 (coded as it is), the length being 2 or more.
+// A number N >= 1 is coded by its bits below the leading 1, each after a 1 bit, then a 0 bit:
+// 1 is "0", 2 is "1 0 0", 5 is "1 0 1 1 0". Bits are taken from a byte's top bit down; a byte
+// of bits is taken from the stream when the unpacker needs its first bit, so bytes of bits and
+// literals interleave in the order the unpacker reads them. The unpacker stops once it has
+// written the program's length.
+//
+// The parse is optimal for these codes: the cheapest encoding of the rest from every position,
+// last position first.
 #include <stdio.h>
 
 #include <fstream>
@@ -14,60 +23,120 @@
 
 namespace {
 
-constexpr size_t Window = 4096;
-constexpr size_t ShortestMatch = 3;
-constexpr size_t LongestMatch = 18;
+constexpr unsigned LowBits = 5;
+
+unsigned BitLength(size_t value) {
+  unsigned length = 0;
+  for (; value != 0; value >>= 1) ++length;
+  return length;
+}
+
+// Bits of the code for number (>= 1).
+unsigned NumberBits(size_t number) { return 2 * BitLength(number) - 1; }
+
+unsigned MatchBits(size_t distance, size_t length) {
+  return 1 + NumberBits(((distance - 1) >> LowBits) + 1) + LowBits + NumberBits(length - 1);
+}
+
+class BitStream {
+ public:
+  void Bit(bool bit) {
+    if (used == 8) {
+      at = bytes.size();
+      bytes.push_back(0);
+      used = 0;
+    }
+    if (bit) bytes[at] |= static_cast<unsigned char>(0x80 >> used);
+    ++used;
+  }
+  void Bits(size_t value, unsigned count) {
+    while (count-- != 0) Bit(value >> count & 1);
+  }
+  void Number(size_t number) {
+    for (unsigned bit = BitLength(number) - 1; bit-- != 0;) {
+      Bit(true);
+      Bit(number >> bit & 1);
+    }
+    Bit(false);
+  }
+  void Byte(unsigned char byte) { bytes.push_back(byte); }
+  std::vector<unsigned char> bytes;
+
+ private:
+  size_t at = 0;
+  unsigned used = 8;
+};
 
 std::vector<unsigned char> Pack(const std::vector<unsigned char>& input) {
-  std::vector<unsigned char> output;
-  size_t flagAt = 0;
-  unsigned items = 8;
-  for (size_t at = 0; at < input.size();) {
-    if (items == 8) {
-      flagAt = output.size();
-      output.push_back(0);
-      items = 0;
-    }
-    // The longest earlier copy, nearest first among equals.
-    size_t bestLength = 0, bestDistance = 0;
-    for (size_t distance = 1; distance <= Window && distance <= at; ++distance) {
+  const size_t size = input.size();
+  // For each position, the nearest distance for every length up to the longest match there.
+  std::vector<std::vector<size_t>> nearest(size);
+  for (size_t at = 0; at < size; ++at) {
+    for (size_t distance = 1; distance <= at; ++distance) {
       size_t length = 0;
-      while (length < LongestMatch && at + length < input.size() && input[at + length] == input[at - distance + length])
-        ++length;
-      if (length > bestLength) {
-        bestLength = length;
-        bestDistance = distance;
+      while (at + length < size && input[at + length] == input[at - distance + length]) ++length;
+      while (nearest[at].size() < length + 1) nearest[at].push_back(distance);
+    }
+  }
+  // cost[at]: the fewest bits for everything from at on; step[at]: the length taken there (1 a
+  // literal).
+  std::vector<size_t> cost(size + 1, 0), step(size + 1, 1);
+  for (size_t at = size; at-- != 0;) {
+    cost[at] = 9 + cost[at + 1];
+    for (size_t length = 2; length < nearest[at].size(); ++length) {
+      const size_t bits = MatchBits(nearest[at][length], length) + cost[at + length];
+      if (bits < cost[at]) {
+        cost[at] = bits;
+        step[at] = length;
       }
     }
-    if (bestLength >= ShortestMatch) {
-      const unsigned word = static_cast<unsigned>((bestDistance - 1) | (bestLength - ShortestMatch) << 12);
-      output.push_back(static_cast<unsigned char>(word));
-      output.push_back(static_cast<unsigned char>(word >> 8));
-      at += bestLength;
-    } else {
-      output[flagAt] |= static_cast<unsigned char>(1u << items);
-      output.push_back(input[at++]);
-    }
-    ++items;
   }
-  return output;
+  BitStream stream;
+  for (size_t at = 0; at < size; at += step[at]) {
+    if (step[at] == 1) {
+      stream.Bit(false);
+      stream.Byte(input[at]);
+      continue;
+    }
+    const size_t distance = nearest[at][step[at]] - 1;
+    stream.Bit(true);
+    stream.Number((distance >> LowBits) + 1);
+    stream.Bits(distance, LowBits);
+    stream.Number(step[at] - 1);
+  }
+  return stream.bytes;
 }
 
 // The unpacker's own reading of the format, to refuse a packed body that would not come back.
-std::vector<unsigned char> Unpack(const std::vector<unsigned char>& packed) {
+std::vector<unsigned char> Unpack(const std::vector<unsigned char>& packed, size_t size) {
   std::vector<unsigned char> output;
-  for (size_t at = 0; at < packed.size();) {
-    const unsigned flags = packed[at++];
-    for (unsigned item = 0; item < 8 && at < packed.size(); ++item) {
-      if (flags >> item & 1) {
-        output.push_back(packed[at++]);
-        continue;
-      }
-      const unsigned word = packed[at] | packed[at + 1] << 8;
-      at += 2;
-      const size_t from = output.size() - (word & 0x0FFF) - 1;
-      for (unsigned count = 0; count < (word >> 12) + ShortestMatch; ++count) output.push_back(output[from + count]);
+  size_t at = 0;
+  unsigned bits = 0, left = 0;
+  auto next = [&]() -> unsigned { return at < packed.size() ? packed[at++] : 0; };
+  auto bit = [&]() -> unsigned {
+    if (left == 0) {
+      bits = next();
+      left = 8;
     }
+    --left;
+    return bits >> left & 1;
+  };
+  auto number = [&]() {
+    size_t value = 1;
+    while (bit()) value = value * 2 + bit();
+    return value;
+  };
+  while (output.size() < size) {
+    if (!bit()) {
+      output.push_back(static_cast<unsigned char>(next()));
+      continue;
+    }
+    size_t distance = number() - 1;
+    for (unsigned count = 0; count < LowBits; ++count) distance = distance * 2 + bit();
+    const size_t length = number() + 1;
+    if (distance + 1 > output.size()) return {};
+    const size_t from = output.size() - distance - 1;
+    for (size_t count = 0; count < length; ++count) output.push_back(output[from + count]);
   }
   return output;
 }
@@ -86,7 +155,7 @@ int main(int argumentCount, char** arguments) {
     return 1;
   }
   const std::vector<unsigned char> packed = Pack(program);
-  if (Unpack(packed) != program) {
+  if (Unpack(packed, program.size()) != program) {
     fprintf(stderr, "pack_com: the packed body does not unpack to the program\n");
     return 1;
   }
@@ -95,6 +164,7 @@ int main(int argumentCount, char** arguments) {
   sizes << "# Made by pack_com from " << arguments[1] << ".\n"
         << ".set ProgramBytes, " << program.size() << "\n"
         << ".set PackedBytes, " << packed.size() << "\n"
+        << ".set LowBits, " << LowBits << "\n"
         // The program starts with a short jump over the word of what it needs of memory.
         << ".set ProgramNeeds, " << (program.size() >= 4 ? program[2] | program[3] << 8 : 0) << "\n";
   return 0;

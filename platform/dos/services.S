@@ -10,12 +10,15 @@
     .code16
     .text
 
+    .set BootSectorBytes, 512
+
     # BiosTeletype(byte in AL): write it as the PC teletype does; 7, 8, 10 and 13 act.
     .globl BiosTeletype
 BiosTeletype:
     pushal
+    call PageInBh
     movb $0x0E, %ah
-    movw $0x0007, %bx               # page 0, grey for the graphics modes
+    movb $0x07, %bl                 # grey for the graphics modes
     int $0x10
     popal
     retl
@@ -26,8 +29,8 @@ BiosTeletype:
     .globl BiosGlyph
 BiosGlyph:
     pushal
+    call PageInBh
     movb $0x0A, %ah
-    xorw %bx, %bx
     movw $1, %cx
     int $0x10
     movb $0x03, %ah                 # the cursor's row and column into DH, DL
@@ -58,12 +61,22 @@ BiosClearScreen:
     movw $0x0700, %bx
     xorw %cx, %cx
     int $0x10
+    call PageInBh
     movb $0x02, %ah
-    xorb %bh, %bh
     xorw %dx, %dx
     int $0x10
     popal
     retl
+
+    # BH = the page on display (0040:0062), which every cursor and glyph call names: a program
+    # run before us may have left the display on a page other than 0.
+PageInBh:
+    pushw %ds
+    pushw $0x40
+    popw %ds
+    movb 0x62, %bh
+    popw %ds
+    ret
 
     # BiosReadKey() -> AX: wait for a key (INT 16h AH=00h): character in AL, scan code in AH.
     .globl BiosReadKey
@@ -92,6 +105,72 @@ BiosTakeControlC:
 2:  popal
     retl
 
+    # BiosIsDosBox() -> AL = 1 when the BIOS is DOSBox's own: its name, "DOSBox FakeBIOS", at
+    # F000:E061. DOSBox-X's reads "DOSBox-X BIOS" there.
+    .globl BiosIsDosBox
+BiosIsDosBox:
+    pushal
+    pushw %es
+    movw $0xF000, %ax
+    movw %ax, %es
+    movw $0xE061, %di
+    movw $DosBoxBiosName, %si
+    movw $DosBoxBiosNameEnd - DosBoxBiosName, %cx
+    repe cmpsb
+    popw %es
+    sete %al
+    movw %sp, %bp
+    movb %al, 28(%bp)
+    popal
+    retl
+
+    # DosReadBootSector(drive in AL, buffer in DX) -> AL = FFh when it failed: sector 0 of the
+    # drive (0 the default one, 1 A:) read through DOS into the 512-byte buffer. INT 25h with a
+    # packet, as DOS takes it from 4.0 on at any size of volume; where that fails, as it does on
+    # FAT32, INT 21h AX=7305h, which only a DOS with FAT32 has. Refused before any read where
+    # DOS's list of lists names a larger sector than the buffer holds.
+    .globl DosReadBootSector
+DosReadBootSector:
+    pushal
+    pushw %es
+    pushw %ds                       # the packet: the buffer's address, one sector, sector 0
+    pushw %dx
+    pushw $1
+    pushw $0
+    pushw $0
+    movw %ax, %di
+    movb $0x52, %ah                 # ES:BX = the list of lists
+    int $0x21
+    cmpw $BootSectorBytes + 1, %es:0x10(%bx)  # the largest sector of any block device
+    cmc
+    jc 2f
+    movw %di, %dx                   # DL = the drive, 0 the default, for AX=7305h
+    movw %di, %ax
+    decb %al                        # INT 25h counts from A: = 0
+    jns 1f
+    movb $0x19, %ah                 # the default drive
+    int $0x21
+1:  movw %sp, %bx                   # DS:BX = the packet (SS is DS in a .COM)
+    movw $0xFFFF, %cx
+    pushw %dx
+    int $0x25                       # any register but the segments may come back changed
+    popw %ax                        # the flags INT 25h leaves on the stack
+    popw %dx
+    jnc 2f
+    movw %sp, %bx
+    movw $0xFFFF, %cx
+    xorw %si, %si                   # read
+    movw $0x7305, %ax
+    stc                             # a DOS without the function may leave the flags alone
+    int $0x21
+2:  sbbw %ax, %ax
+    addw $10, %sp
+    popw %es
+    movw %sp, %bp
+    movw %ax, 28(%bp)
+    popal
+    retl
+
     # DosMediaRequest(AX, record in DX, CX, drive on the stack) -> AL = FFh on carry, else 0.
     # INT 21h with BL = the drive, DS:DX = the record.
     .globl DosMediaRequest
@@ -105,3 +184,8 @@ DosMediaRequest:
     movw %ax, 28(%bp)
     popal
     retl
+
+    .section .rodata
+DosBoxBiosName:
+    .ascii "DOSBox F"
+DosBoxBiosNameEnd:

@@ -40,7 +40,6 @@ _start:
     rep movsb
     cld
     movw $Moved + (Packed - Unpacker), %si     # what to read
-    movw $Moved + (PackedEnd - Unpacker), %bp  # where it ends
     movw $0x100, %di                           # where the program goes
     movw $Moved, %ax
     jmp *%ax
@@ -56,41 +55,55 @@ NotEnoughMemory:
 NotEnoughMemoryText:
     .ascii "Not enough memory for VOLSER.\r\n$"
 
-    # The unpacker runs at Moved: only relative jumps, and SI, BP, DI set by the caller. A
-    # flag byte gives the kind of the next eight items, lowest bit first: 1 a literal byte, 0 a
-    # word with the distance back minus 1 in its low 12 bits and the length minus 3 above.
+    # The unpacker runs at Moved: only relative jumps and calls, SI and DI set by the caller.
+    # AL holds the bits not yet used, above a marker bit; once only the marker is left, the
+    # next byte of the stream is taken (pack_com.cpp describes the format). A flag bit 0 is a
+    # literal; 1 a match: the distance back minus 1 (a number minus 1, then LowBits bits below
+    # it) and the length (a number plus 1). It stops once the program is whole.
 Unpacker:
-2:  cmpw %bp, %si
-    jae 6f
-    lodsb
-    movb %al, %dl                   # the flags
-    movb $8, %dh                    # items left in the group
-3:  cmpw %bp, %si
-    jae 6f
-    shrb $1, %dl
-    jnc 4f
+    movb $0x80, %al                 # the marker alone: no bits yet
+2:  call GetBit
+    jc 3f
     movsb                           # a literal
     jmp 5f
-4:  lodsw                           # a match
-    movw %ax, %bx
-    andb $0x0F, %bh                 # the distance back, minus 1
-    movb %ah, %al
-    movb $4, %cl
-    shrb %cl, %al
-    xorb %ah, %ah
-    addw $3, %ax
-    movw %ax, %cx                   # the length
+3:  call GetNumber
+    movw %cx, %bx
+    decw %bx
+    movw $LowBits, %cx
+4:  call GetBit
+    adcw %bx, %bx                   # the distance back, minus 1
+    loop 4b
+    call GetNumber
+    incw %cx                        # the length
     pushw %si
     movw %di, %si
     subw %bx, %si
     decw %si
     rep movsb                       # byte by byte, so that a copy may overlap its own output
     popw %si
-5:  decb %dh
-    jnz 3b
-    jmp 2b
-6:  movw $0x100, %ax
+5:  cmpw $0x100 + ProgramBytes, %di
+    jb 2b
+    movw $0x100, %ax
     jmp *%ax
+
+    # A number into CX: 1, then for each 1 bit the bit after it, shifted in from below, until a
+    # 0 bit.
+GetNumber:
+    movw $1, %cx
+6:  call GetBit
+    jnc 7f
+    call GetBit
+    adcw %cx, %cx
+    jmp 6b
+7:  ret
+
+    # The next bit into the carry flag.
+GetBit:
+    addb %al, %al
+    jnz 8f
+    lodsb
+    adcb %al, %al                   # the marker back in at the bottom, the top bit out
+8:  ret
 Packed:
     .incbin "volser.lz"
 PackedEnd:

@@ -181,6 +181,11 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   fake::Log('S', drive, record);
   fake::Drive* target = fake::DriveFor(drive);
   if (target == nullptr || target->RefuseSet) return false;
+  if (target->SetAnswersAsARead) {
+    // The record is the program's own variable, handed over as DOS takes it: by address.
+    memcpy(const_cast<MediaIdRecord*>(&record), &target->Record, sizeof record);
+    return true;
+  }
   if (!target->SetWritesNothing) memcpy(target->Record.SerialNumber, record.SerialNumber, 4);
   return true;
 }

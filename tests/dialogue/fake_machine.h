@@ -29,6 +29,9 @@ struct Drive {
   MediaIdRecord Record = {};
   bool RefuseSet = false;       // the set request answers carry set
   bool SetWritesNothing = false;  // carry clear, but the serial stays as it was
+  // Carry clear, nothing written, and the record handed over filled with the drive's own, as a
+  // DOS that answers the set as a read does.
+  bool SetAnswersAsARead = false;
 };
 
 struct Request {

@@ -123,6 +123,7 @@ struct FailureCase {
   bool RefuseSet;
   bool SetWritesNothing;
   size_t SetRequests;
+  bool SetAnswersAsARead = false;
 };
 
 // Name the case in test output rather than dumping its bytes.
@@ -136,6 +137,7 @@ TEST_P(FailedChange, ShowsTheFailureLine) {
   machine.Drives[4].Present = GetParam().DrivePresent;
   machine.Drives[4].RefuseSet = GetParam().RefuseSet;
   machine.Drives[4].SetWritesNothing = GetParam().SetWritesNothing;
+  machine.Drives[4].SetAnswersAsARead = GetParam().SetAnswersAsARead;
   machine.Keys = fake::Chars("dy12345678");
   const fake::Outcome outcome = fake::Run(machine);
   EXPECT_EQ(outcome.Lines[10], "12345678");
@@ -153,7 +155,8 @@ TEST_P(FailedChange, ShowsTheFailureLine) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, FailedChange,
                          testing::Values(FailureCase{"ReadFails", false, false, false, 0},
                                          FailureCase{"SetRefused", true, true, false, 1},
-                                         FailureCase{"SetClaimsSuccessButWritesNothing", true, false, true, 1}),
+                                         FailureCase{"SetClaimsSuccessButWritesNothing", true, false, true, 1},
+                                         FailureCase{"SetAnswersAsARead", true, false, false, 1, true}),
                          [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.Name); });
 
 TEST(SerialEntry, BreakDuringEntryLeavesTheDriveUntouched) {

@@ -102,6 +102,91 @@ TEST_F(DosMachine, ADiskWithoutAnExtendedBootRecordHasNoSerial) {
   for (const pc::Call& call : run.DiskCalls()) EXPECT_EQ(call.Ax, 0x440D) << "no set request at all";
 }
 
+// DOSBox 0.74 would end itself, and the user's session, at AH=69h AL=01h: there the set goes as
+// the IOCTL request it wraps, and the read-back tells that nothing changed.
+TEST_F(DosMachine, OnDosBox074TheSetGoesAsTheIoctlRequestAndTheTruthIsTold) {
+  machine.DosBox074 = true;
+  machine.Keys = Chars("cy12345678");
+  const pc::Run run = pc::RunProgram(VOLSER_COM, machine);
+  ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
+  EXPECT_EQ(run.ExitCode, 1);
+  ASSERT_GE(run.Lines.size(), 7u);
+  EXPECT_EQ(run.Lines[6], "Your C:\\ Drive's Serial is:- 00001234");
+  EXPECT_EQ(run.Lines.back(), NotChanged);
+  const std::vector<pc::Call> disk = run.DiskCalls();
+  ASSERT_EQ(disk.size(), 4u);
+  for (size_t index : {0, 1, 3}) EXPECT_EQ(disk[index].Cx, 0x0866);
+  EXPECT_EQ(disk[2].Ax, 0x440D);
+  EXPECT_EQ(disk[2].Cx, 0x0846);
+  EXPECT_EQ(disk[2].Bx & 0xFF, 3);
+  const uint8_t newSerial[4] = {0x78, 0x56, 0x34, 0x12};
+  EXPECT_TRUE(std::equal(newSerial, newSerial + 4, disk[2].RecordHandedOver.begin() + 2));
+  EXPECT_TRUE(Unchanged());
+}
+
+// Whether a disk has a serial is what its boot sector's extended signature says, read through
+// DOS: 28h (a serial, no label or type) or 29h whatever its type text holds, at 26h, or at 42h on
+// FAT32. The Linux build shows and changes all of these; so must VOLSER.COM.
+TEST_F(DosMachine, TheExtendedSignatureDecidesWhetherThereIsASerial) {
+  struct SignatureCase {
+    const char* Name;
+    int FatBits;
+    size_t Signature;  // where the extended signature is
+    uint8_t Value;     // 28h, or 29h
+    uint8_t TypeFiller;  // what the type field holds, eight times over (for 28h, the label's place too)
+  };
+  int number = 0;
+  for (const SignatureCase& test : {SignatureCase{"FAT16, signature 28h", 16, 0x26, 0x28, 0x90},
+                                    SignatureCase{"FAT16, 29h, a blank type", 16, 0x26, 0x29, ' '},
+                                    SignatureCase{"FAT16, 29h, a type of zeros", 16, 0x26, 0x29, 0},
+                                    SignatureCase{"FAT32, 29h, a blank type", 32, 0x42, 0x29, ' '}}) {
+    SCOPED_TRACE(test.Name);
+    const std::string image =
+        images::MakeVolume(folder, "signature" + std::to_string(number++) + ".img", test.FatBits, 0xDEADBEEF, test.FatBits == 32 ? 40960 : 16384);
+    std::vector<uint8_t> bytes = images::ReadFile(image);
+    bytes[test.Signature] = test.Value;
+    const size_t typeEnd = test.Signature + 0x18;
+    for (size_t at = test.Value == 0x28 ? test.Signature + 5 : typeEnd - 8; at < typeEnd; ++at) bytes[at] = test.TypeFiller;
+    images::WriteFile(image, bytes);
+    machine.Drives = {{'C', image}};
+    machine.Keys = Chars("cy12345678");
+    const pc::Run run = pc::RunProgram(VOLSER_COM, machine);
+    ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
+    EXPECT_EQ(run.ExitCode, 0);
+    ASSERT_GE(run.Lines.size(), 7u);
+    EXPECT_EQ(run.Lines[6], "Your C:\\ Drive's Serial is:- DEADBEEF");
+    EXPECT_EQ(run.Lines.back(), "Your drives serial has been succesfully changed.");
+    const std::vector<uint8_t> after = images::ReadFile(image);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + test.Signature + 1, after.begin() + test.Signature + 5),
+              std::vector<uint8_t>({0x78, 0x56, 0x34, 0x12}));
+    // The boot sector read as DOS takes it: INT 25h with a packet, and on FAT32, which INT 25h
+    // refuses there, INT 21h AX=7305h, for drive C: each time.
+    const std::vector<pc::Call> reads = run.SectorReads();
+    ASSERT_FALSE(reads.empty());
+    for (const pc::Call& read : reads) {
+      EXPECT_EQ(read.Cx, 0xFFFF);
+      EXPECT_EQ(read.Vector == 0x25 ? read.Ax & 0xFF : read.Dx & 0xFF, read.Vector == 0x25 ? 2 : 3);
+      EXPECT_EQ(read.CarrySet, read.Vector == 0x25 && test.FatBits == 32);
+    }
+  }
+}
+
+// DOSBox 0.74's absolute disk read answers success and reads nothing: no signature is seen, no
+// serial shown, and no set request made.
+TEST_F(DosMachine, ASectorReadThatBringsNothingBackShowsNoSerial) {
+  machine.DosBox074 = true;
+  machine.SectorReadsNothing = true;
+  machine.Keys = Chars("cy12345678");
+  const pc::Run run = pc::RunProgram(VOLSER_COM, machine);
+  ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
+  EXPECT_EQ(run.ExitCode, 1);
+  ASSERT_GE(run.Lines.size(), 7u);
+  EXPECT_EQ(run.Lines[6], "Your C:\\ Drive's Serial is:-");
+  EXPECT_EQ(run.Lines.back(), NotChanged);
+  for (const pc::Call& call : run.DiskCalls()) EXPECT_EQ(call.Cx, 0x0866) << "no set request at all";
+  EXPECT_TRUE(Unchanged());
+}
+
 TEST_F(DosMachine, TheReadAsksForInformationLevelZero) {
   machine.Keys = Chars("cy12345678");
   const pc::Run run = pc::RunProgram(VOLSER_COM, machine);

@@ -103,6 +103,24 @@ TEST_F(DosProgram, ChangesTheSerialAsTheExampleShows) {
   EXPECT_EQ(disk[3].Record, expected);
 }
 
+// A program run before may leave the display on another page (INT 10h AH=05h): the conversation
+// is on the page the user sees, from its top row, echoed letters and digits too.
+TEST_F(DosProgram, TheConversationIsOnThePageOnDisplay) {
+  machine.DisplayPage = 1;
+  machine.Keys = Chars("cy12345678");
+  pc::Run run = RunIt();
+  ASSERT_EQ(run.End, pc::Run::Exited);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Lines, Then(Shown, {"", EntryPrompt, "12345678", "", Changed}));
+  machine.DisplayPage = 7;
+  machine.Keys = Chars("cn");
+  run = RunIt();
+  ASSERT_EQ(run.End, pc::Run::Exited);
+  std::vector<std::string> shown = Shown;
+  shown[6] = "Your C:\\ Drive's Serial is:- 12345678";
+  EXPECT_EQ(run.Lines, Then(shown, {"", Declined}));
+}
+
 TEST_F(DosProgram, ExtendedKeysCountByTheirScanCodes) {
   // Shift-F6 (scan 59h, 'Y') at the drive prompt: code 0, drive 0, and its scan code says yes.
   // F7 to F10 (41h to 44h) are A to D in the entry; a ninth key typed ahead stays unread.

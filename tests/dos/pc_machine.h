@@ -17,6 +17,7 @@ constexpr uint16_t ProgramSegment = 0x1000;
 constexpr uint16_t RomSegment = 0xF000;
 constexpr uint16_t RomIret = 0xFF53;         // where a PC BIOS keeps its dummy handler
 constexpr uint16_t CriticalReturn = 0xFF00;  // INT F0h: the model's way back from INT 24h
+constexpr uint16_t ListOfListsSegment = 0x0080;  // what INT 21h AH=52h points at
 constexpr unsigned Columns = 80, Rows = 25;
 
 struct Pc {
@@ -75,8 +76,10 @@ inline void CallHandler(uc_engine* cpu, uint32_t handler, uint16_t returnCs, uin
 }
 
 // The services behind INT 10h, INT 16h and INT 21h; ip is the address after the INT.
-void VideoService(Pc& pc, uint16_t ax, uint16_t cx, uint16_t dx);
+void VideoService(Pc& pc, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx);
 void KeyboardService(Pc& pc, uint16_t ax, uint16_t ip);
 void DosService(Pc& pc, Call& call);
+// INT 25h, absolute disk read: sector 0 only, as the program asks for no other.
+void AbsoluteRead(Pc& pc, Call& call);
 
 }  // namespace pc

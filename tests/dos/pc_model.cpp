@@ -29,6 +29,13 @@ std::vector<Call> Run::DiskCalls() const {
   return disk;
 }
 
+std::vector<Call> Run::SectorReads() const {
+  std::vector<Call> reads;
+  for (const Call& call : Calls)
+    if (call.Vector == 0x25 || (call.Vector == 0x21 && call.Ax == 0x7305)) reads.push_back(call);
+  return reads;
+}
+
 namespace {
 
 void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
@@ -50,9 +57,10 @@ void OnInterrupt(uc_engine* cpu, uint32_t number, void* data) {
   for (int reg : {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP})
     Set(cpu, reg, (Get(cpu, reg) & 0xFFFF) | 0xDEAD0000u);
   switch (number) {
-    case 0x10: return VideoService(pc, call.Ax, call.Cx, call.Dx);
+    case 0x10: return VideoService(pc, call.Ax, call.Bx, call.Cx, call.Dx);
     case 0x16: return KeyboardService(pc, call.Ax, ip);
     case 0x21: return DosService(pc, pc.Result->Calls.back());
+    case 0x25: return AbsoluteRead(pc, pc.Result->Calls.back());
     case 0x20: pc.Result->ExitCode = 0; return Stop(pc, Run::Exited);
     case 0xF0: {
       // Back from the critical-error handler: only Fail (3) lets the request fail quietly.
@@ -127,8 +135,16 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   const uint8_t iret = 0xCF, backFromCritical[2] = {0xCD, 0xF0};
   uc_mem_write(cpu, Physical(RomSegment, RomIret), &iret, 1);
   uc_mem_write(cpu, Physical(RomSegment, CriticalReturn), backFromCritical, 2);
+  // DOS's list of lists: the largest sector of any block device at its offset 10h.
+  const uint16_t largestSector = 512;
+  uc_mem_write(cpu, Physical(ListOfListsSegment, 0x10), &largestSector, 2);
+  uc_mem_write(cpu, 0x462, &machine.DisplayPage, 1);
   const uint16_t columns = Columns;
   const uint8_t lastRow = Rows - 1;
+  if (machine.DosBox074) {
+    static const char name[] = "DOSBox FakeBIOS v1.0";
+    uc_mem_write(cpu, Physical(RomSegment, 0xE061), name, sizeof name - 1);
+  }
   uc_mem_write(cpu, 0x44A, &columns, 2);
   uc_mem_write(cpu, 0x484, &lastRow, 1);
   // Our segment: stale bytes everywhere (so unzeroed data shows), the PSP, the program, and a

@@ -56,6 +56,15 @@ struct Machine {
   // A kernel asked about a disk formatted before DOS 4.0: it answers the read with whatever
   // lies where the extended boot record would be (boot code), and writes a set there.
   bool NoExtendedBootRecord = false;
+  // DOSBox 0.74: its BIOS's name at F000:E061, a media-ID read that answers the made-up serial
+  // 00001234 for every drive, the IOCTL set (440Dh CX=0846h) answered as if it were that read,
+  // with nothing written, and AH=69h AL=01h, which ends the whole emulator.
+  bool DosBox074 = false;
+  // DOSBox 0.74's absolute disk read: INT 25h answers success and reads nothing.
+  bool SectorReadsNothing = false;
+  // The text page on display (0040:0062), as a program run before may leave it: a cursor or
+  // character call naming another page draws where the user does not look, and stops the run.
+  uint8_t DisplayPage = 0;
 };
 
 struct Run {
@@ -81,6 +90,8 @@ struct Run {
 
   // The disk calls only: AX 440Dh and AH 69h.
   std::vector<Call> DiskCalls() const;
+  // The sector reads: INT 25h, and INT 21h AX=7305h.
+  std::vector<Call> SectorReads() const;
 };
 
 // Load the program at 1000:0100 behind a PSP and run it until it ends, waits for a key that

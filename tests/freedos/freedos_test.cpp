@@ -20,10 +20,13 @@ struct FreeDosRun {
   const char* Keys;        // typed once the drive prompt shows; "" for a run that never asks
   const char* BreakAtRow;  // Ctrl-Break once a row reads exactly this, or nullptr
   bool BreakOn;            // run with BREAK ON, so that DOS itself checks at every call
+  const char* Floppy = "B";  // the image in the second floppy drive for the run
 };
 
 // C: is a FAT16 partition (type 0Eh) and D: a FAT32 one (0Ch), each at 1 MiB on its own hard
-// disk; B: a FAT12 floppy formatted as before DOS 4.0, with no extended boot record.
+// disk; B: a FAT12 floppy formatted as before DOS 4.0, with no extended boot record, swapped for
+// floppies whose extended boot record has the signature 28h (a serial, no label or type) or 29h
+// with a type field of blanks or of zeros.
 const FreeDosRun Runs[] = {
     {"Declined", "VOLSER", "cn", nullptr, false},
     {"ChangedFat16", "VOLSER", "cy12ab34cd", nullptr, false},
@@ -36,6 +39,13 @@ const FreeDosRun Runs[] = {
     {"TooLittleMemory98", "SHRINK 98", "", nullptr, false},
     {"TooLittleMemory9E", "SHRINK 9E", "", nullptr, false},
     {"EnoughMemory", "SHRINK 180", "cn", nullptr, false},
+    {"Signature28h", "VOLSER", "by12345678", nullptr, false, "B28"},
+    {"BlankType", "VOLSER", "by12345678", nullptr, false, "B29Blank"},
+    {"ZeroType", "VOLSER", "by12345678", nullptr, false, "B29Zero"},
+    // VOLSER.COM as the DOS package installs it, in BIN.
+    {"FromThePackage", "BIN\\VOLSER", "cn", nullptr, false, "B29Zero"},
+    // Last: the batch file's own lines stay on page 1 from here on.
+    {"PageOne", "PAGE 1\r\nVOLSER", "cn", nullptr, false, "B29Zero"},
 };
 
 constexpr uint64_t PartitionStart = 1024 * 1024;
@@ -115,7 +125,7 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
   const std::string boot = folder.Path("boot.img"), batch = folder.Path("AUTOEXEC.BAT");
   std::ofstream(batch, std::ios::binary) << BatchFile();
   const std::string copy = "cp '" FREEDOS_FLOPPY "' '" + boot + "' && chmod u+w '" + boot + "' && mcopy -o -i '" +
-                           boot + "' '" + VOLSER_COM + "' '" CHECK_COM "' '" SHRINK_COM "' '" + batch + "' ::";
+                           boot + "' '" + VOLSER_COM + "' '" CHECK_COM "' '" SHRINK_COM "' '" PAGE_COM "' '" + batch + "' ::";
   made["A"] = boot;
   made["B"] = images::MakeVolume(folder, "floppy.img", 12, OriginalSerial, 1440);
   made["C"] = folder.Path("fat16.img");
@@ -125,7 +135,10 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
       "' && mkfs.fat -F 16 -i 1A2B3C4D -h 2048 --offset 2048 '" + made["C"] + "' 19456 >/dev/null" +
       " && truncate -s 66M '" + made["D"] + "' && echo 'start=2048, type=0c' | sfdisk -q '" + made["D"] +
       "' && mkfs.fat -F 32 -i 1A2B3C4D -h 2048 --offset 2048 '" + made["D"] + "' 66560 >/dev/null";
-  for (const std::string& command : {copy, disks}) {
+  // The DOS package unpacked onto the floppy, as a package manager installs it.
+  const std::string install = "mkdir '" + folder.Path("package") + "' && cd '" + folder.Path("package") +
+                              "' && unzip -q '" DOS_PACKAGE "' && mcopy -s -i '" + boot + "' * ::";
+  for (const std::string& command : {copy, disks, install}) {
     const images::CommandResult result = images::Run(command);
     if (result.ExitCode != 0) return command + ": " + result.Output;
   }
@@ -133,6 +146,18 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
   std::vector<uint8_t> floppy = images::ReadFile(made["B"]);
   for (size_t at = 0x26; at < 0x3E; ++at) floppy[at] = 0x90;
   images::WriteFile(made["B"], floppy);
+  // Signature 28h: the serial at 27h, then boot code where a 29h record keeps label and type.
+  made["B28"] = images::MakeVolume(folder, "floppy28.img", 12, OriginalSerial, 1440);
+  floppy = images::ReadFile(made["B28"]);
+  floppy[0x26] = 0x28;
+  for (size_t at = 0x2B; at < 0x3E; ++at) floppy[at] = 0x90;
+  images::WriteFile(made["B28"], floppy);
+  for (const auto& [name, filler] : {std::pair<std::string, uint8_t>{"B29Blank", ' '}, {"B29Zero", 0}}) {
+    made[name] = images::MakeVolume(folder, name + ".img", 12, OriginalSerial, 1440);
+    floppy = images::ReadFile(made[name]);
+    for (size_t at = 0x36; at < 0x3E; ++at) floppy[at] = filler;
+    images::WriteFile(made[name], floppy);
+  }
   return "";
 }
 
@@ -158,8 +183,16 @@ void FreeDos::SetUpTestSuite() {
   Baseline = RowFrom(pc.Screen(), "CHECK FLAG=");
   pc.Type(" ");
   int number = 0;
+  std::string floppy = "B";
   for (const FreeDosRun& run : Runs) {
     const std::string marker = "RESULT " + std::to_string(number++) + " ";
+    if (run.Floppy != floppy) {
+      floppy = run.Floppy;
+      if (!pc.ChangeSecondFloppy(Images[floppy])) {
+        Problem = "QEMU did not take the floppy " + floppy;
+        break;
+      }
+    }
     if (*run.Keys) {
       // The previous run's screen stays until the batch file clears it.
       if (!pc.WaitUntil([](const QemuPc::Rows& rows) {
@@ -249,6 +282,110 @@ TEST_F(FreeDos, ADiskWithoutExtendedBootRecordHasNoSerialAndKeepsItsBootCode) {
   EXPECT_TRUE(HasRow(result.Screen, "Your drives serial could not be changed."));
   EXPECT_EQ(result.ErrorLevel, "1");
   EXPECT_TRUE(Changed("B").empty()) << "the floppy must be as it was";
+}
+
+// DOS answers the media-ID read for these with the right serial: the extended signature, not the
+// type text, decides whether there is one. The change writes the four serial bytes alone.
+TEST_F(FreeDos, AFloppyWithSignature28hOrABlankTypeShowsAndChangesItsSerial) {
+  for (const auto& [name, image] : {std::pair<std::string, std::string>{"Signature28h", "B28"},
+                                    {"BlankType", "B29Blank"},
+                                    {"ZeroType", "B29Zero"}}) {
+    SCOPED_TRACE(name);
+    const RunResult& result = Result(name);
+    ASSERT_TRUE(result.Finished);
+    EXPECT_EQ(result.Screen[6], "Your B:\\ Drive's Serial is:- 1A2B3C4D");
+    EXPECT_TRUE(HasRow(result.Screen, "Your drives serial has been succesfully changed."));
+    EXPECT_EQ(result.ErrorLevel, "0");
+    EXPECT_EQ(Changed(image), std::vector<size_t>({0x27, 0x28, 0x29, 0x2A}));
+    const std::vector<uint8_t> after = images::ReadFile(Images[image]);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x27, after.begin() + 0x2B), std::vector<uint8_t>({0x78, 0x56, 0x34, 0x12}));
+    const images::CommandResult fsck = images::CheckByFsck(Images[image]);
+    if (image != "B28") {
+      EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+      continue;
+    }
+    // fsck.fat takes a 28h record to have a label too, and finds that "label" invalid: on the
+    // floppy as made, before any run, as well. It must find nothing more after the change.
+    const std::string made = Folder->Path("floppy28-as-made.img");
+    images::WriteFile(made, Before[image]);
+    const images::CommandResult fsckAsMade = images::CheckByFsck(made);
+    EXPECT_EQ(fsck.ExitCode, fsckAsMade.ExitCode);
+    EXPECT_EQ(fsck.Output.substr(0, fsck.Output.find(Images[image])),
+              fsckAsMade.Output.substr(0, fsckAsMade.Output.find(made)));
+  }
+}
+
+TEST_F(FreeDos, VolserRunsFromTheDosPackage) {
+  const RunResult& result = Result("FromThePackage");
+  ASSERT_TRUE(result.Finished);
+  EXPECT_EQ(result.Screen[0], "Tarnivel By Vostrel...");
+  EXPECT_EQ(result.Screen[6], "Your C:\\ Drive's Serial is:- 12AB34CD");
+  EXPECT_TRUE(HasRow(result.Screen, "You decided against changing your drives serial number."));
+  EXPECT_EQ(result.ErrorLevel, "0");
+}
+
+// The package itself: the layout FreeDOS and SvarDOS install, the LSM's fields, DOS line ends,
+// and the same bytes from two builds.
+TEST(DosPackage, HoldsTheLsmTheProgramTheManualAndTheSourcesTheSameEveryBuild) {
+  for (const char* tool : {"zip", "unzip", "mandoc"})
+    if (images::Run(std::string("command -v ") + tool).ExitCode != 0) GTEST_SKIP() << tool << " is not installed";
+  images::ScratchFolder folder;
+  const std::string first = folder.Path("first.zip"), second = folder.Path("second.zip");
+  for (const std::string& output : {first, second}) {
+    const images::CommandResult made = images::Run("'" MAKE_DOS_PACKAGE "' '" VOLSER_COM "' '" + output + "'");
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
+    sleep(1);  // a clock that showed through would differ between the two
+  }
+  EXPECT_EQ(images::ReadFile(first), images::ReadFile(second)) << "two builds, two different packages";
+  EXPECT_EQ(images::Run("unzip -Z1 '" + first + "'").Output,
+            "APPINFO/VOLSER.LSM\nBIN/VOLSER.COM\nDOC/VOLSER/LICENSE.TXT\nDOC/VOLSER/VOLSER.TXT\n"
+            "SOURCE/VOLSER/SOURCES.ZIP\n");
+  EXPECT_EQ(images::Run("unzip -p '" + first + "' BIN/VOLSER.COM | cmp - '" VOLSER_COM "'").ExitCode, 0);
+  const std::string lsm = images::Run("unzip -p '" + first + "' APPINFO/VOLSER.LSM").Output;
+  EXPECT_EQ(lsm.substr(0, 8), "Begin3\r\n");
+  for (const char* field : {"Title:          volser\r\n", "Version:        1.0.0\r\n", "Entered-date:   2026-12-22\r\n",
+                            "Description:    ", "Keywords:       ", "Author:         ", "Maintained-by:  ",
+                            "Copying-policy: MIT\r\n"})
+    EXPECT_NE(lsm.find(std::string("\n") + field), std::string::npos) << field;
+  EXPECT_EQ(lsm.substr(lsm.size() - 5), "End\r\n");
+  for (const char* text : {"APPINFO/VOLSER.LSM", "DOC/VOLSER/VOLSER.TXT", "DOC/VOLSER/LICENSE.TXT"}) {
+    SCOPED_TRACE(text);
+    const std::string content = images::Run("unzip -p '" + first + "' " + text).Output;
+    size_t lineStart = 0, longest = 0, bareLineFeeds = 0;
+    for (size_t at = 0; at < content.size(); ++at) {
+      if (content[at] != '\n') continue;
+      if (at == 0 || content[at - 1] != '\r') ++bareLineFeeds;
+      longest = std::max(longest, at - lineStart - 1);
+      lineStart = at + 1;
+    }
+    EXPECT_EQ(bareLineFeeds, 0u) << "DOS ends its lines with CR LF";
+    EXPECT_LE(longest, 80u);
+  }
+  EXPECT_NE(images::Run("unzip -p '" + first + "' DOC/VOLSER/VOLSER.TXT").Output.find("VOLSER.COM"), std::string::npos);
+  const std::string sources = images::Run("unzip -p '" + first + "' SOURCE/VOLSER/SOURCES.ZIP > '" +
+                                          folder.Path("sources.zip") + "' && unzip -Z1 '" + folder.Path("sources.zip") +
+                                          "'").Output;
+  for (const char* file : {"platform/dos/disk_int21.cpp", "dialogue/drive_selection.cpp", "CMakeLists.txt", "LICENSE"})
+    EXPECT_NE(sources.find(std::string(file) + "\n"), std::string::npos) << file;
+}
+
+// Run after a program that put text page 1 on display: the whole conversation is on that page,
+// from its top row, the echoed letter with it.
+TEST_F(FreeDos, TheConversationIsOnThePageOnDisplay) {
+  const RunResult& result = Result("PageOne");
+  ASSERT_TRUE(result.Finished);
+  const std::vector<std::string> conversation = {"Tarnivel By Vostrel...",
+                                                 "",
+                                                 "Enter the drive letter you want to change",
+                                                 "",
+                                                 "C which is drive number 3",
+                                                 "",
+                                                 "Your C:\\ Drive's Serial is:- 12AB34CD",
+                                                 "Do you want to change it Y/N",
+                                                 "",
+                                                 "You decided against changing your drives serial number."};
+  EXPECT_EQ(std::vector<std::string>(result.Screen.begin(), result.Screen.begin() + conversation.size()), conversation);
+  EXPECT_EQ(result.ErrorLevel, "0");
 }
 
 TEST_F(FreeDos, ABreakShowsOneCaretCAndTheBatchFileSeesExitCode255) {

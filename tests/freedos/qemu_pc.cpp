@@ -105,10 +105,23 @@ bool QemuPc::Command(const std::string& json) {
   }
 }
 
+bool QemuPc::ChangeSecondFloppy(const std::string& image) {
+  return Command(R"({"execute":"blockdev-change-medium","arguments":{"device":"floppy1","filename":")" + image +
+                 R"(","format":"raw"}})");
+}
+
 std::vector<std::string> QemuPc::Screen() {
   const std::string dump = Folder + "/screen.bin";
   std::vector<std::string> rows(25);
-  if (!Command(R"({"execute":"pmemsave","arguments":{"val":753664,"size":4000,"filename":")" + dump + "\"}}"))
+  // The page on display starts where the BIOS data area's word at 0040:004E says.
+  if (!Command(R"({"execute":"pmemsave","arguments":{"val":1102,"size":2,"filename":")" + dump + "\"}}"))
+    return rows;
+  std::ifstream start(dump, std::ios::binary);
+  const std::string offset{std::istreambuf_iterator<char>(start), {}};
+  if (offset.size() != 2) return rows;
+  const unsigned page = static_cast<unsigned char>(offset[0]) | static_cast<unsigned char>(offset[1]) << 8;
+  if (!Command(R"({"execute":"pmemsave","arguments":{"val":)" + std::to_string(0xB8000 + page) +
+               R"(,"size":4000,"filename":")" + dump + "\"}}"))
     return rows;
   std::ifstream file(dump, std::ios::binary);
   const std::string memory{std::istreambuf_iterator<char>(file), {}};

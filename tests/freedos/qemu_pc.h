@@ -22,7 +22,7 @@ class QemuPc {
 
   // True once QEMU runs and answers on its QMP socket.
   bool Started() const { return Qmp >= 0; }
-  // The 25 rows of the screen as code page 437 bytes, trailing blanks removed.
+  // The 25 rows of the page on display as code page 437 bytes, trailing blanks removed.
   std::vector<std::string> Screen();
   using Rows = std::vector<std::string>;
   // Wait until the screen passes the check; false after the time limit.
@@ -31,6 +31,8 @@ class QemuPc {
   bool WaitFor(const std::string& text, int milliseconds = 20000);
   // Type characters (letters, digits, Enter as \r, space and ";") one key at a time.
   void Type(const std::string& characters);
+  // Put another image into the second floppy drive, as a user swaps diskettes.
+  bool ChangeSecondFloppy(const std::string& image);
   // Ctrl-Break: Ctrl held with the Pause key.
   void CtrlBreak();
   // End QEMU, so that every write has reached the images.
