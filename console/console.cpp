@@ -13,9 +13,10 @@ void WriteBytes(const char* bytes, unsigned count) {
   while (count-- != 0) DeviceWriteByte(*bytes++);
 }
 
-// A break request is acted on at the next console operation, never in the middle of one.
+// A break request is acted on at the next console operation, never in the middle of one, and
+// not at all once a change has begun: its outcome is shown first.
 void HonourBreak() {
-  if (!DeviceBreakPending()) return;
+  if (!DeviceBreakPending() || DeviceChangeBegun()) return;
   WriteBytes("^C\r\n", 4);
   EndProcess(255);
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The text console: the operations the conversation uses, and the few a back end must provide.
+// The text console: the operations the conversation uses, built on the back end's primitives.
 #pragma once
 
+#include "common/back_end.h"
 #include "common/counted_text.h"
 
 // Blank the whole screen and put the cursor at its top-left corner.
@@ -29,24 +30,3 @@ template <unsigned Maximum>
 inline void PutText(const CountedText<Maximum>& text) {
   PutText(text.Chars, text.Length);
 }
-
-// One keystroke as the keyboard reports it: a character, or 0 and the key's scan code.
-struct KeyStroke {
-  unsigned char Character;
-  unsigned char ScanCode;
-};
-
-// Provided by each back end. Write one byte as the PC teletype does (7, 8, 10 and 13 act).
-void DeviceWriteByte(unsigned char byte);
-// Provided by each back end. Show the glyph of any code at the cursor and move on, control
-// codes included, as the PC's character cell shows it.
-void DeviceWriteGlyph(unsigned char code);
-// Provided by each back end. Blank the screen and home the cursor.
-void DeviceClearScreen();
-// Provided by each back end. Wait for a keystroke; false when the wait ended without one.
-bool DeviceReadKey(KeyStroke& key);
-// Provided by each back end. True once the user has asked to break off.
-bool DeviceBreakPending();
-// Provided by each back end. Restore what the start installed and end with this exit code.
-// Unmangled: on DOS it is start-up code.
-extern "C" [[noreturn]] void EndProcess(unsigned char exitCode);

@@ -15,6 +15,8 @@ CountedText<8> ReadVolumeSerial(DriveNumberType drive) {
   CountedText<8> text;
   ClearText(text);
   MediaIdRecord record;
+  // A slow drive keeps the request waiting: the key pressed is on the screen before it.
+  DeviceShowScreen();
   if (!GetMediaId(drive, record)) return text;
   // Record byte 5 first, byte 2 last; of each, the upper four bits first.
   for (unsigned index = 0; index < 8; ++index) {

@@ -27,6 +27,8 @@ bool HoldsSerial(const MediaIdRecord& record, SerialValue serial) {
 }  // namespace
 
 bool WriteVolumeSerial(DriveNumberType drive, SerialValue serial) {
+  // A slow drive keeps the requests waiting: the digits typed are on the screen before them.
+  DeviceShowScreen();
   MediaIdRecord record;
   if (!GetMediaId(drive, record)) return false;
   // Label, type and information level go back exactly as the read returned them.

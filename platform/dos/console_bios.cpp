@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The console through the BIOS: teletype output (INT 10h), keys from INT 16h. Ctrl-Break and
 // Ctrl-C are noted, not acted on here: the console acts at its next operation.
-#include "console/console.h"
+#include "common/back_end.h"
 #include "platform/dos/dos_platform.h"
 
 void DeviceWriteByte(unsigned char byte) { BiosTeletype(byte); }
@@ -28,5 +28,8 @@ volatile uint8_t BreakFlag;
 bool DeviceBreakPending() {
   // DOS looks for Ctrl-C at every console operation, not only when a key is read: so do we.
   BiosTakeControlC();
-  return BreakFlag != 0 && ChangeBegun == 0;
+  return BreakFlag != 0;
 }
+
+// The BIOS writes each character as it comes: the screen is always up to date.
+void DeviceShowScreen() {}

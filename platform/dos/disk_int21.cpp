@@ -2,9 +2,11 @@
 // The two media-ID services, exactly as DOS defines them: INT 21h with BL = drive and DS:DX =
 // the record, failure by the carry flag. DS is our segment, and in a .COM so is the stack.
 #include "platform/dos/dos_platform.h"
-#include "volumeserial/volumeserial.h"
+#include "common/back_end.h"
 
 volatile uint8_t ChangeBegun;
+
+bool DeviceChangeBegun() { return ChangeBegun != 0; }
 
 namespace {
 

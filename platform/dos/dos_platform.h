@@ -35,6 +35,5 @@ void BreakStub();
 void ControlCStub();
 }
 
-// Set just before the set request goes to DOS: a break from then on no longer ends the run, so
-// that the outcome of the change is shown.
+// Set just before the set request goes to DOS (what DeviceChangeBegun answers).
 extern volatile uint8_t ChangeBegun;

@@ -3,7 +3,7 @@
 // take effect, and a signal held during the change acted on, in that order.
 #include <unistd.h>
 
-#include "console/console.h"
+#include "common/back_end.h"
 #include "platform/host/disk/disk.h"
 #include "platform/host/terminal/terminal.h"
 

@@ -23,6 +23,7 @@ struct Shared {
   Key Keys[MostKeys];
   unsigned KeyCount, KeysRead;
   bool BreakPending;
+  bool ChangeBegun;  // a set request has been made
   char Screen[Rows][Columns];
   unsigned Row, Column;
   Request Requests[MostRequests];
@@ -167,6 +168,11 @@ bool DeviceReadKey(KeyStroke& key) {
 
 bool DeviceBreakPending() { return State->BreakPending; }
 
+void DeviceShowScreen() {}
+
+// As DOS's: from the set request on.
+bool DeviceChangeBegun() { return State->ChangeBegun; }
+
 void EndProcess(unsigned char exitCode) { _exit(exitCode); }
 
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
@@ -179,6 +185,7 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
 
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   fake::Log('S', drive, record);
+  State->ChangeBegun = true;
   fake::Drive* target = fake::DriveFor(drive);
   if (target == nullptr || target->RefuseSet) return false;
   if (target->SetAnswersAsARead) {

@@ -12,6 +12,10 @@
 #include "tests/dos/pc_machine.h"
 #include "volumeserial/volumeserial.h"
 
+// The Linux disk code asks the console whether a break is waiting before it begins a change;
+// in the model a break is the program's own business, raised inside the emulated PC.
+bool DeviceBreakPending() { return false; }
+
 namespace pc {
 namespace {
 

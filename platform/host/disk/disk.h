@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/back_end.h"
+
 // Why a disk step failed: what was being done, and the errno where a system call said (else 0).
 struct DiskError {
   std::string Step;
@@ -156,18 +158,14 @@ std::string MapDrive(char letter, const std::string& path, unsigned partition);
 bool SetDefaultDrive(char letter);
 // True when the letter has an image behind it.
 bool IsDriveMapped(char letter);
-// Forget every mapping and every break or change noted, so each test starts from a new machine.
+// Forget every mapping and every change noted, so each test starts from a new machine.
 void UnmapAllDrives();
 // Why the last request that failed did so, as "C: reason"; empty when none failed.
 std::string LastDiskFailure();
 
-// The break seam between the two halves. The terminal sets BreakRequested from its signal
-// handler; the disk half begins no change once it is set. ChangeBegun is set from the first
-// write of a change: from then on the change is finished and reported as it came out.
-extern volatile sig_atomic_t BreakRequested;
+// Set from the first write of a change (what DeviceChangeBegun answers): from then on the change
+// is finished and reported as it came out.
 extern volatile sig_atomic_t ChangeBegun;
-// Called before every disk request, so the terminal can show what it has drawn first.
-extern void (*BeforeDiskRequest)();
 // From the first write of a change, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP wait: the change is
 // finished and its answer shown first.
 void HoldEndingSignals();

@@ -13,9 +13,9 @@
 #include "platform/host/disk/system_calls.h"
 #include "volumeserial/volumeserial.h"
 
-volatile sig_atomic_t BreakRequested;
 volatile sig_atomic_t ChangeBegun;
-void (*BeforeDiskRequest)() = [] {};
+
+bool DeviceChangeBegun() { return ChangeBegun != 0; }
 
 namespace {
 
@@ -99,7 +99,7 @@ constexpr int LockWaitMilliseconds = 5000;
 DiskResult LockForChange(int descriptor, const struct stat& status) {
   const std::string what = S_ISBLK(status.st_mode) ? "device" : "image";
   for (int waited = 0;; waited += 10) {
-    if (BreakRequested) return DiskError{"broken off while waiting for the image's lock"};
+    if (DeviceBreakPending()) return DiskError{"broken off while waiting for the image's lock"};
     if (Sys.Lock(descriptor, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
     if (errno != EWOULDBLOCK && errno != EINTR) return FailedStep("cannot lock the " + what);
     if (waited >= LockWaitMilliseconds) {
@@ -116,7 +116,7 @@ DiskResult LockForChange(int descriptor, const struct stat& status) {
 int OpenWaitingForLease(const std::string& path, int flags) {
   for (int waited = 0;; waited += 10) {
     const int descriptor = Sys.Open(path.c_str(), flags);
-    if (descriptor >= 0 || errno != EWOULDBLOCK || waited >= LockWaitMilliseconds || BreakRequested) return descriptor;
+    if (descriptor >= 0 || errno != EWOULDBLOCK || waited >= LockWaitMilliseconds || DeviceBreakPending()) return descriptor;
     usleep(10 * 1000);
   }
 }
@@ -215,7 +215,6 @@ void UnmapAllDrives() {
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
   LastFailure.clear();
-  BreakRequested = 0;
   ChangeBegun = 0;
 }
 
@@ -224,7 +223,6 @@ std::string LastDiskFailure() { return LastFailure; }
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
   if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
-  BeforeDiskRequest();
   OpenedVolume volume;
   VolumeLocation location;
   DiskResult failed = OpenVolume(*mapped, false, volume, location);
@@ -244,7 +242,6 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
   if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
-  BeforeDiskRequest();
   ReleaseHeldChange();
   OpenedVolume volume;
   VolumeLocation location;

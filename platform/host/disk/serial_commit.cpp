@@ -56,7 +56,7 @@ ChangeWrite SerialWrite(uint64_t offset, const uint8_t* before, const uint8_t se
 DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const uint8_t serial[4]) {
   ChangePlan plan;
   if (DiskResult failed = location.Boot.System->PlanChange(descriptor, location, serial, plan)) return failed;
-  if (BreakRequested) return DiskError{"broken off before the change"};
+  if (DeviceBreakPending()) return DiskError{"broken off before the change"};
   HoldEndingSignals();
   ChangeBegun = 1;
   DiskResult failed;

@@ -21,7 +21,7 @@ constexpr int MostInterruptions = 100;
 // Whether an interrupted call may be tried again: not once a break has been asked for before
 // the change began (the break is then acted on), nor without end.
 bool RetryAfterInterruption(int& interruptions) {
-  if (BreakRequested && !ChangeBegun) return false;
+  if (DeviceBreakPending() && !ChangeBegun) return false;
   return ++interruptions < MostInterruptions;
 }
 

@@ -6,11 +6,12 @@
 #include <poll.h>
 #include <string.h>
 
-#include "platform/host/disk/disk.h"
 #include "platform/host/disk/system_calls.h"
 #include "platform/host/terminal/terminal.h"
 #include "platform/host/terminal/terminal_parts.h"
 #include "platform/host/terminal/typed_keys.h"
+
+volatile sig_atomic_t BreakRequested;
 
 namespace {
 
@@ -48,7 +49,7 @@ bool DeviceReadKey(KeyStroke& key) {
   // no wait, and the drawing goes out with the next one (one write, not one per digit).
   if (InputLength == 0 && !WaitForInput(0)) FlushOutput();
   for (;;) {
-    if (DeviceBreakPending()) return false;
+    if (BreakRequested) return false;
     if (InputLength == 0 && !ReadMore()) return false;
     bool isBreak = false;
     size_t used = DecodeKey(Input, InputLength, true, Utf8, key, isBreak);
@@ -69,5 +70,6 @@ bool DeviceReadKey(KeyStroke& key) {
   }
 }
 
-// Once a change has begun it is finished and its outcome shown: a break then changes nothing.
-bool DeviceBreakPending() { return BreakRequested != 0 && ChangeBegun == 0; }
+bool DeviceBreakPending() { return BreakRequested != 0; }
+
+void DeviceShowScreen() { FlushOutput(); }

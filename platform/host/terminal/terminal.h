@@ -2,12 +2,13 @@
 // The Linux terminal half: the controlling terminal as the PC's screen and keyboard.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 
-#include "console/console.h"
+#include "common/back_end.h"
 
 // Turn one code page 437 byte into its glyph, as UTF-8.
 const char* GlyphOf(unsigned char code);
@@ -19,6 +20,9 @@ unsigned char CodePageCodeOf(uint32_t codePoint);
 // that make no key give a stroke of 0 and 0, which the reader drops.
 size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key,
                  bool& isBreak);
+
+// Set when the user asks to break off: by the Ctrl-C signal, the key, or the terminal gone.
+extern volatile sig_atomic_t BreakRequested;
 
 // Take the controlling terminal for the run; an error text when there is none.
 std::string OpenTerminal();

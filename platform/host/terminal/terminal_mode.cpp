@@ -13,7 +13,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/host/disk/disk.h"
 #include "platform/host/terminal/plain_screen.h"
 #include "platform/host/terminal/terminal.h"
 #include "platform/host/terminal/terminal_parts.h"
@@ -139,8 +138,6 @@ std::string OpenTerminal() {
   if (!ReadTerminalCapabilities(getenv("TERM"), capabilities) && !ReadTerminalCapabilities("vt100", capabilities))
     return "no terminal description (terminfo) for this terminal";
   UseCapabilities(capabilities);
-  // A slow stick keeps a request waiting: what was typed and drawn is shown before it.
-  BeforeDiskRequest = FlushOutput;
   InstallSignals();
   EnterRawMode();
   return "";
@@ -152,7 +149,6 @@ void OpenPlainScreen() {
   PlainScreen = true;
   Utf8 = LocaleNamesUtf8();
   UseCapabilities(TerminalCapabilities{"\f", "\a", "\b", "\r", "\n"});
-  BeforeDiskRequest = FlushOutput;
   InstallSignals();
 }
 

@@ -6,7 +6,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "platform/host/disk/disk.h"
 #include "platform/host/terminal/terminal.h"
 
 namespace {

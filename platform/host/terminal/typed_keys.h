@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "console/console.h"
+#include "common/back_end.h"
 
 // Take the text of --type as the keys to type: its bytes as a terminal sends them, with \e
 // (Escape), \r (Enter), \n, \t, \\ and \xHH for bytes that are hard to write. More texts add to
