@@ -26,16 +26,25 @@ bool WaitForInput(int milliseconds) {
   return poll(&wanted, 1, milliseconds) > 0;
 }
 
-// One byte more of the key being decoded; false on an interruption, end of input or error.
+// One byte more of the key being decoded; false on an interruption, end of input or error. The
+// terminal is read without blocking: keys already typed need no wait, and only when none is
+// there does the screen go out before the program waits for one.
 bool ReadMore() {
-  const ssize_t got = Sys.Read(TerminalDescriptor, Input + InputLength, 1);
-  if (got <= 0) {
+  for (;;) {
+    const ssize_t got = Sys.Read(TerminalDescriptor, Input + InputLength, 1);
+    if (got > 0) {
+      InputLength += got;
+      return true;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      FlushOutput();
+      if (WaitForInput(-1)) continue;
+      if (errno == EINTR) return false;
+    }
     // The terminal hung up: nobody can answer any more, which the PC knows as a break.
     if (got == 0 || errno != EINTR) BreakRequested = 1;
     return false;
   }
-  InputLength += got;
-  return true;
 }
 
 }  // namespace
@@ -45,9 +54,6 @@ bool DeviceReadKey(KeyStroke& key) {
   const TypedKey typed = TakeTypedKey(Utf8, key);
   if (typed != TypedKey::None) return typed == TypedKey::Taken;
   if (PlainScreen) return TypedKeysRanOut();
-  // The screen must be up to date before the program waits for a key; keys already typed mean
-  // no wait, and the drawing goes out with the next one (one write, not one per digit).
-  if (InputLength == 0 && !WaitForInput(0)) FlushOutput();
   for (;;) {
     if (BreakRequested) return false;
     if (InputLength == 0 && !ReadMore()) return false;

@@ -2,6 +2,7 @@
 // The screen: the PC teletype's bytes drawn with the terminal's own capabilities, gathered and
 // written once before each wait for a key or a disk, so a screen is one write.
 #include <errno.h>
+#include <poll.h>
 
 #include "platform/host/disk/system_calls.h"
 #include "platform/host/terminal/plain_screen.h"
@@ -27,6 +28,11 @@ void FlushOutput() {
   while (TerminalDescriptor >= 0 && done < Output.size()) {
     const ssize_t put = Sys.Write(TerminalDescriptor, Output.data() + done, Output.size() - done);
     if (put < 0 && errno == EINTR) continue;
+    // The terminal is open without blocking, for the keys: a full output queue is waited out.
+    if (put < 0 && errno == EAGAIN) {
+      struct pollfd writable = {TerminalDescriptor, POLLOUT, 0};
+      if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (put <= 0) break;  // a terminal gone away takes the rest of the screen with it
     done += put;
   }

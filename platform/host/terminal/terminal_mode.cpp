@@ -129,7 +129,8 @@ bool LocaleNamesUtf8() {
 }  // namespace
 
 std::string OpenTerminal() {
-  TerminalDescriptor = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Our own open of the terminal, so that reading it without blocking is ours alone.
+  TerminalDescriptor = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (TerminalDescriptor < 0) return std::string("no terminal: ") + strerror(errno);
   if (ioctl(TerminalDescriptor, TCGETS, &OriginalMode) != 0) return std::string("no terminal: ") + strerror(errno);
   Utf8 = LocaleNamesUtf8();
