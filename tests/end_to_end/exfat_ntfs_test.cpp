@@ -15,23 +15,6 @@ namespace {
 const char Changed[] = "Your drives serial has been succesfully changed.";
 const char NotChanged[] = "Your drives serial could not be changed.";
 
-struct Conversation {
-  int ExitCode;
-  std::vector<std::string> Screen;
-};
-
-// Drive C:, yes, and the digits 12AB34CD.
-Conversation ChangeDriveC(const std::string& path) {
-  TerminalSession session({"--drive", "C=" + path});
-  Conversation result{-100, {}};
-  if (!session.WaitFor("Enter the drive letter")) return result;
-  session.Type("c");
-  if (session.WaitFor("Y/N")) session.Type("y12ab34cd");
-  result.ExitCode = session.WaitForExit();
-  result.Screen = session.Screen();
-  return result;
-}
-
 // The serial as the record carries it: the four bytes at the offset, highest first.
 std::string SerialAt(const std::vector<uint8_t>& image, size_t offset) {
   char text[9];
@@ -64,7 +47,7 @@ TEST_P(OtherFileSystems, ChangeWritesOnlyTheSerialInEveryCopy) {
   const size_t serialAt = offset + (test.Exfat ? 100 : 72);
   const std::string blkidBefore = images::SerialByBlkid(path, offset);
 
-  const Conversation run = ChangeDriveC(path);
+  const ChangeOutcome run = RunChange({"--drive", "C=" + path});
   ASSERT_EQ(run.ExitCode, 0) << run.Screen[12] << "\n" << run.Screen[13];
   EXPECT_EQ(run.Screen[6], "Your C:\\ Drive's Serial is:- " + SerialAt(before, serialAt));
   EXPECT_EQ(run.Screen[12], Changed);
@@ -151,7 +134,7 @@ TEST(DamagedVolume, IsRefusedAndNeverWritten) {
       EXPECT_EQ(run.ExitCode, 2) << run.Output;
       EXPECT_NE(run.Output.find(test.Reason), std::string::npos) << run.Output;
     } else {
-      const Conversation run = ChangeDriveC(path);
+      const ChangeOutcome run = RunChange({"--drive", "C=" + path});
       EXPECT_EQ(run.ExitCode, 1);
       EXPECT_EQ(run.Screen[12], NotChanged);
       EXPECT_NE(run.Screen[13].find(test.Reason), std::string::npos) << run.Screen[13];

@@ -13,15 +13,9 @@ namespace {
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 int ChangeDrive(const std::string& path, std::string* reason = nullptr) {
-  TerminalSession session({"--drive", "C=" + path});
-  if (!session.WaitFor("Enter the drive letter")) return -100;
-  session.Type("cy12ab34cd");
-  const int exitCode = session.WaitForExit();
-  if (reason != nullptr) {
-    for (const std::string& line : session.Screen())
-      if (line.rfind("volser: ", 0) == 0) *reason = line;
-  }
-  return exitCode;
+  const ChangeOutcome outcome = RunChange({"--drive", "C=" + path});
+  if (reason != nullptr) *reason = outcome.Reason;
+  return outcome.ExitCode;
 }
 
 TEST(VolumeInUse, TheBackingFileOfALoopDeviceIsRefused) {

@@ -15,23 +15,6 @@ const char Changed[] = "Your drives serial has been succesfully changed.";
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-struct Conversation {
-  int ExitCode;
-  std::vector<std::string> Screen;
-};
-
-// Drive C:, yes, and the digits 12AB34CD.
-Conversation ChangeDriveC(const std::string& path) {
-  TerminalSession session({"--drive", "C=" + path});
-  Conversation result{-100, {}};
-  if (!session.WaitFor("Enter the drive letter")) return result;
-  session.Type("c");
-  if (session.WaitFor("Y/N")) session.Type("y12ab34cd");
-  result.ExitCode = session.WaitForExit();
-  result.Screen = session.Screen();
-  return result;
-}
-
 // The byte offsets (from 0) at which cmp -l finds the two files differ.
 std::vector<uint64_t> DifferencesByCmp(const std::string& before, const std::string& after) {
   const images::CommandResult result = images::Run("cmp -l " + Quoted(before) + " " + Quoted(after));
@@ -75,7 +58,7 @@ TEST(WrongPlace, AnMbrImageIsReadInFiveHundredTwelveByteSectors) {
   const std::string before = folder.Path("before.img");
   ASSERT_EQ(images::Run("cp --sparse=always " + Quoted(disk) + " " + Quoted(before)).ExitCode, 0);
 
-  const Conversation run = ChangeDriveC(disk);
+  const ChangeOutcome run = RunChange({"--drive", "C=" + disk});
   ASSERT_EQ(run.ExitCode, 0) << run.Screen[12] << "\n" << run.Screen[13];
   EXPECT_EQ(run.Screen[6], "Your C:\\ Drive's Serial is:- 600DF00D");
   EXPECT_EQ(run.Screen[12], Changed);
@@ -108,7 +91,7 @@ TEST(WrongPlace, AGptWhosePrimaryEntriesFailTheirCrcIsReadFromTheBackup) {
   const std::string before = folder.Path("before.img");
   images::WriteFile(before, bytes);
 
-  const Conversation run = ChangeDriveC(disk);
+  const ChangeOutcome run = RunChange({"--drive", "C=" + disk});
   ASSERT_EQ(run.ExitCode, 0) << run.Screen[12] << "\n" << run.Screen[13];
   EXPECT_EQ(run.Screen[6], "Your C:\\ Drive's Serial is:- 5A5A5A5A");
   EXPECT_EQ(DifferencesByCmp(before, disk), Fat32SerialBytes(images::PartitionOffset));

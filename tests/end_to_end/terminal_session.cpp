@@ -227,3 +227,19 @@ std::string TerminalSession::UnreadInput() {
   close(follower);
   return unread;
 }
+
+ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::string& digits) {
+  TerminalSession session(arguments);
+  ChangeOutcome outcome{-100, {}, ""};
+  if (!session.WaitFor("Enter the drive letter")) return outcome;
+  session.Type("c");
+  if (session.WaitFor("Y/N")) session.Type("y" + digits);
+  outcome.ExitCode = session.WaitForExit(10000);
+  outcome.Screen = session.Screen();
+  bool reached = false;
+  for (const std::string& line : outcome.Screen) {
+    reached = reached || line.rfind("volser: ", 0) == 0;
+    if (reached) outcome.Reason += line;
+  }
+  return outcome;
+}

@@ -71,6 +71,16 @@ class TerminalSession {
   std::string ProgramFolder;  // the copy run by another user, removed at the end
 };
 
+// How a change typed as a user types it came out: the exit code, the screen, and the reason line
+// (the row that starts "volser: " with the rows it wraps onto; empty where there is none).
+struct ChangeOutcome {
+  int ExitCode;
+  std::vector<std::string> Screen;
+  std::string Reason;
+};
+// Run volser with these arguments, press c, wait for the question, then y and the digits.
+ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::string& digits = "12ab34cd");
+
 // Bytes a terminal sends for some keys.
 namespace keys {
 constexpr char Enter[] = "\r";

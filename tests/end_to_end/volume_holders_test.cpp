@@ -19,24 +19,7 @@ const char NotChanged[] = "Your drives serial could not be changed.";
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-struct Outcome {
-  int ExitCode;
-  std::string Reason;  // the "volser: " line, if any
-};
-
-Outcome ChangeDrive(const std::string& path, const std::string& digits = "12ab34cd") {
-  TerminalSession session({"--drive", "C=" + path});
-  if (!session.WaitFor("Enter the drive letter")) return {-100, ""};
-  session.Type("cy" + digits);
-  Outcome outcome{session.WaitForExit(10000), ""};
-  // The reason line, with the rows it wraps onto.
-  bool reached = false;
-  for (const std::string& line : session.Screen()) {
-    reached = reached || line.rfind("volser: ", 0) == 0;
-    if (reached) outcome.Reason += line;
-  }
-  return outcome;
-}
+ChangeOutcome ChangeDrive(const std::string& path) { return RunChange({"--drive", "C=" + path}); }
 
 bool HaveFuse() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
@@ -79,7 +62,7 @@ TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
     FuseMount mount(folder, std::string(test.Command) + " " + Quoted(path));
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
     const std::vector<uint8_t> mounted = images::ReadFile(path);
-    const Outcome outcome = ChangeDrive(path);
+    const ChangeOutcome outcome = ChangeDrive(path);
     EXPECT_EQ(outcome.ExitCode, 1);
     EXPECT_NE(outcome.Reason.find(test.Tool), std::string::npos) << "names the holder: " << outcome.Reason;
     EXPECT_NE(outcome.Reason.find("pid "), std::string::npos) << outcome.Reason;
@@ -106,7 +89,7 @@ TEST(VolumeHolders, ABlockDeviceOpenedByAFuseFileSystemIsRefused) {
   FuseMount mount(folder, "fusefat -o rw+ " + device.Path);
   if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
   const std::vector<uint8_t> mounted = images::ReadFile(path);
-  const Outcome outcome = ChangeDrive(device.Path);
+  const ChangeOutcome outcome = ChangeDrive(device.Path);
   EXPECT_EQ(outcome.ExitCode, 1);
   EXPECT_NE(outcome.Reason.find("fusefat"), std::string::npos) << outcome.Reason;
   EXPECT_TRUE(images::Differences(mounted, images::ReadFile(path)).empty());
@@ -126,7 +109,7 @@ TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
   {
     FuseMount mount(folder, "mount.exfat-fuse " + upper.Path);
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
-    const Outcome outcome = ChangeDrive(lower.Path);
+    const ChangeOutcome outcome = ChangeDrive(lower.Path);
     EXPECT_EQ(outcome.ExitCode, 1);
     EXPECT_NE(outcome.Reason.find(upper.Path), std::string::npos) << "names the stacked device: " << outcome.Reason;
   }
@@ -162,7 +145,7 @@ TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
   {
     images::LoopDevice device(path);
     if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-    const Outcome outcome = ChangeDrive(device.Path);
+    const ChangeOutcome outcome = ChangeDrive(device.Path);
     EXPECT_EQ(outcome.ExitCode, 1);
     EXPECT_NE(outcome.Reason.find("lock"), std::string::npos) << outcome.Reason;
     EXPECT_NE(outcome.Reason.find(std::to_string(holder)), std::string::npos) << "names the holder: " << outcome.Reason;
