@@ -3,6 +3,7 @@
 // Ctrl-C are noted, not acted on here: the console acts at its next operation.
 #include "common/back_end.h"
 #include "platform/dos/dos_platform.h"
+#include "platform/dos/layout.h"
 
 void DeviceWriteByte(unsigned char byte) { BiosTeletype(byte); }
 
@@ -13,7 +14,7 @@ void DeviceClearScreen() { BiosClearScreen(); }
 bool DeviceReadKey(KeyStroke& key) {
   const uint16_t code = BiosReadKey();
   // Ctrl-Break leaves 0000h in the buffer after our INT 1Bh stub has noted it; Ctrl-C is 2E03h.
-  if (code == 0 || code == 0x2E03) {
+  if (code == 0 || code == DOS_KEY_CONTROL_C) {
     BreakFlag = 1;
     return false;
   }

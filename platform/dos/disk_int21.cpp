@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The two media-ID services, exactly as DOS defines them: INT 21h with BL = drive and DS:DX =
 // the record, failure by the carry flag. DS is our segment, and in a .COM so is the stack.
-#include "platform/dos/dos_platform.h"
 #include "common/back_end.h"
+#include "platform/dos/dos_platform.h"
+#include "platform/dos/layout.h"
 
 volatile uint8_t ChangeBegun;
 
@@ -10,7 +11,7 @@ bool DeviceChangeBegun() { return ChangeBegun != 0; }
 
 namespace {
 
-uint8_t BootSector[512];
+uint8_t BootSector[DOS_BOOT_SECTOR_BYTES];
 
 }  // namespace
 

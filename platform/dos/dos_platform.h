@@ -23,8 +23,9 @@ uint16_t BiosReadKey();
 void BiosTakeControlC();
 // True when the BIOS is DOSBox's own (0.74 and the DOSBoxes that kept its DOS), not DOSBox-X's.
 bool BiosIsDosBox();
-// Sector 0 of the drive (0 the default) into the 512-byte buffer, read through DOS (INT 25h, else
-// INT 21h AX=7305h); nonzero when DOS set the carry flag or takes larger sectors.
+// Sector 0 of the drive (0 the default) into the buffer of DOS_BOOT_SECTOR_BYTES (layout.h), read
+// through DOS (INT 25h, else INT 21h AX=7305h); nonzero when DOS set the carry flag or takes larger
+// sectors.
 uint8_t DosReadBootSector(uint8_t drive, uint8_t* buffer);
 // INT 21h with AX, CX, BL = drive and DS:DX = record; nonzero when DOS set the carry flag.
 uint8_t DosMediaRequest(uint16_t ax, const void* record, uint16_t cx, uint8_t drive);

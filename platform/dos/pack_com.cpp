@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Build tool: packs the linked program for the unpacking stub (unpack.S), so that VOLSER.COM
-// stays within its 2,048 bytes. Writes the packed body and an assembler include with the sizes
-// the stub needs.
+// stays within its budget (DOS_COM_BUDGET, 2,048 bytes). Writes the packed body and an assembler
+// include with the sizes the stub needs.
 //
 // The format is LZ77 with variable-length codes, a stream of items, each a flag bit and then:
 //   0: a literal, the next byte of the stream;
@@ -20,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "platform/dos/layout.h"
 
 namespace {
 
@@ -141,6 +143,12 @@ std::vector<unsigned char> Unpack(const std::vector<unsigned char>& packed, size
   return output;
 }
 
+// The word start.S keeps just past its first jump: what the program needs of DOS's block.
+unsigned ProgramNeeds(const std::vector<unsigned char>& program) {
+  constexpr size_t at = DOS_PROGRAM_NEEDS_OFFSET;
+  return program.size() >= at + 2 ? program[at] | program[at + 1] << 8 : 0;
+}
+
 }  // namespace
 
 int main(int argumentCount, char** arguments) {
@@ -166,6 +174,6 @@ int main(int argumentCount, char** arguments) {
         << ".set PackedBytes, " << packed.size() << "\n"
         << ".set LowBits, " << LowBits << "\n"
         // The program starts with a short jump over the word of what it needs of memory.
-        << ".set ProgramNeeds, " << (program.size() >= 4 ? program[2] | program[3] << 8 : 0) << "\n";
+        << ".set ProgramNeeds, " << ProgramNeeds(program) << "\n";
   return 0;
 }

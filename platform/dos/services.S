@@ -3,14 +3,18 @@
 # programs keep only the 16-bit halves of the registers, while the -m16 code keeps 32-bit
 # values in them: each routine saves all eight 32-bit registers (pushal) and puts them back
 # (popal), so a call clobbers nothing the compiler relies on. A result goes back through the
-# saved EAX on the stack: after pushal it lies 28 bytes above SP.
+# saved EAX on the stack (DOS_PUSHAL_EAX above SP after pushal).
 #
 # Called from C++ with calll and -mregparm=3: the first argument in EAX, the second in EDX, the
 # third in ECX, a fourth on the stack above the 4-byte return address; retl returns.
+#include "platform/dos/layout.h"
+
+#if DOS_REGISTER_ARGUMENTS != 3
+#error "these routines take their arguments in EAX, EDX and ECX: DOS_REGISTER_ARGUMENTS, the C++ side's -mregparm, must be 3"
+#endif
+
     .code16
     .text
-
-    .set BootSectorBytes, 512
 
     # BiosTeletype(byte in AL): write it as the PC teletype does; 7, 8, 10 and 13 act.
     .globl BiosTeletype
@@ -48,11 +52,11 @@ BiosGlyph:
 BiosClearScreen:
     pushal
     pushw %es
-    movw $0x40, %ax
+    movw $DOS_BIOS_DATA_SEGMENT, %ax
     movw %ax, %es
-    movb %es:0x4A, %dl
+    movb %es:DOS_BIOS_COLUMNS, %dl
     decb %dl
-    movb %es:0x84, %dh
+    movb %es:DOS_BIOS_LAST_ROW, %dh
     popw %es
     testb %dh, %dh
     jnz 1f
@@ -72,9 +76,9 @@ BiosClearScreen:
     # run before us may have left the display on a page other than 0.
 PageInBh:
     pushw %ds
-    pushw $0x40
+    pushw $DOS_BIOS_DATA_SEGMENT
     popw %ds
-    movb 0x62, %bh
+    movb DOS_BIOS_DISPLAY_PAGE, %bh
     popw %ds
     ret
 
@@ -85,7 +89,7 @@ BiosReadKey:
     xorb %ah, %ah
     int $0x16
     movw %sp, %bp
-    movw %ax, 28(%bp)
+    movw %ax, DOS_PUSHAL_EAX(%bp)
     popal
     retl
 
@@ -97,7 +101,7 @@ BiosTakeControlC:
     movb $0x01, %ah                 # peek: ZF set when the buffer is empty
     int $0x16
     jz 2f
-    cmpw $0x2E03, %ax
+    cmpw $DOS_KEY_CONTROL_C, %ax
     jne 2f
     xorb %ah, %ah
     int $0x16
@@ -111,16 +115,16 @@ BiosTakeControlC:
 BiosIsDosBox:
     pushal
     pushw %es
-    movw $0xF000, %ax
+    movw $DOS_BIOS_ROM_SEGMENT, %ax
     movw %ax, %es
-    movw $0xE061, %di
+    movw $DOS_BIOS_NAME, %di
     movw $DosBoxBiosName, %si
     movw $DosBoxBiosNameEnd - DosBoxBiosName, %cx
     repe cmpsb
     popw %es
     sete %al
     movw %sp, %bp
-    movb %al, 28(%bp)
+    movb %al, DOS_PUSHAL_EAX(%bp)
     popal
     retl
 
@@ -141,7 +145,7 @@ DosReadBootSector:
     movw %ax, %di
     movb $0x52, %ah                 # ES:BX = the list of lists
     int $0x21
-    cmpw $BootSectorBytes + 1, %es:0x10(%bx)  # the largest sector of any block device
+    cmpw $DOS_BOOT_SECTOR_BYTES + 1, %es:DOS_LIST_LARGEST_SECTOR(%bx)  # the largest sector of any block device
     cmc
     jc 2f
     movw %di, %dx                   # DL = the drive, 0 the default, for AX=7305h
@@ -167,7 +171,7 @@ DosReadBootSector:
     addw $10, %sp
     popw %es
     movw %sp, %bp
-    movw %ax, 28(%bp)
+    movw %ax, DOS_PUSHAL_EAX(%bp)
     popal
     retl
 
@@ -177,11 +181,11 @@ DosReadBootSector:
 DosMediaRequest:
     pushal
     movw %sp, %bp
-    movb 36(%bp), %bl               # above the 32 bytes of pushal and the return address
+    movb DOS_PUSHAL_FIRST_STACK_ARGUMENT(%bp), %bl  # above pushal's save area and the return address
     xorb %bh, %bh
     int $0x21
     sbbw %ax, %ax
-    movw %ax, 28(%bp)
+    movw %ax, DOS_PUSHAL_EAX(%bp)
     popal
     retl
 

@@ -3,6 +3,12 @@
 # every C++ call is a 32-bit call, so whatever DOS or the BIOS calls must be a stub ending in
 # iret; the start and end are here too because in plain 16-bit code they are a third the size.
 # The C++ side is reached by unmangled names: RunDialogue, EndProcess, BreakFlag.
+#include "platform/dos/layout.h"
+
+#if DOS_REGISTER_ARGUMENTS != 3
+#error "EndProcess takes its exit code in AL: DOS_REGISTER_ARGUMENTS, the C++ side's -mregparm, must be 3"
+#endif
+
     .code16
 
     .section .text.start, "ax"
@@ -10,8 +16,10 @@
 _start:
     # What the program needs of DOS's block, for the unpacker to check before it writes
     # anything (unpack.S): code, data, .bss and the stack. The unpacker has already moved SP
-    # to the top of that block.
+    # to the top of that block. The word sits where pack_com reads it; were the jump to grow,
+    # .org would refuse to move back and the build would fail.
     jmp 1f
+    .org _start + DOS_PROGRAM_NEEDS_OFFSET
     .word __memory_needed
 1:
     # Which CPU. Nothing before this point may use a 32-bit register: on an 8086 or a 286 it
@@ -95,12 +103,12 @@ EndProcess:
     cmpb $0, BreakFlag
     je 4f
     pushw %ds
-    movw $0x40, %dx
+    movw $DOS_BIOS_DATA_SEGMENT, %dx
     movw %dx, %ds
-    andb $0x7F, 0x71
+    andb $~DOS_BIOS_BREAK_BIT & 0xFF, DOS_BIOS_BREAK_FLAG
     cli
-    movw 0x1C, %dx
-    movw %dx, 0x1A
+    movw DOS_BIOS_KEYBOARD_TAIL, %dx
+    movw %dx, DOS_BIOS_KEYBOARD_HEAD
     sti
     popw %ds
 4:  movw $0x3301, %ax

@@ -5,9 +5,10 @@
 #
 # Memory while unpacking: the program grows from 100h up to Moved; the unpacker and the packed
 # body sit above it, at Moved, so the output never reaches what is still to be read.
+#include "platform/dos/layout.h"
 #include "volser_packed.inc"
 
-    .set Moved, (0x100 + ProgramBytes + 1) & ~1
+    .set Moved, (DOS_COM_ORIGIN + ProgramBytes + 1) & ~1
 
     .code16
     .section .text.start, "ax"
@@ -16,13 +17,13 @@ _start:
     # The block DOS gave us: the PSP's word at offset 2 is the segment just past it. The stack
     # goes to its top at once (DOS may have left SP outside a small block), FFFEh in a whole
     # segment.
-    movw 2, %ax
+    movw DOS_PSP_MEMORY_TOP, %ax
     movw %cs, %dx
     subw %dx, %ax                   # paragraphs in the block
-    movw $0xFFFE, %bx
-    cmpw $0x1000, %ax
+    movw $DOS_COM_STACK_TOP, %bx
+    cmpw $DOS_SEGMENT_PARAGRAPHS, %ax
     jae 1f
-    movb $4, %cl
+    movb $DOS_PARAGRAPH_SHIFT, %cl
     shlw %cl, %ax                   # bytes in the block: below 64 KiB here
     movw %ax, %bx
 1:  movw %bx, %sp
@@ -40,7 +41,7 @@ _start:
     rep movsb
     cld
     movw $Moved + (Packed - Unpacker), %si     # what to read
-    movw $0x100, %di                           # where the program goes
+    movw $DOS_COM_ORIGIN, %di                  # where the program goes
     movw $Moved, %ax
     jmp *%ax
 
@@ -81,9 +82,9 @@ Unpacker:
     decw %si
     rep movsb                       # byte by byte, so that a copy may overlap its own output
     popw %si
-5:  cmpw $0x100 + ProgramBytes, %di
+5:  cmpw $DOS_COM_ORIGIN + ProgramBytes, %di
     jb 2b
-    movw $0x100, %ax
+    movw $DOS_COM_ORIGIN, %ax
     jmp *%ax
 
     # A number into CX: 1, then for each 1 bit the bit after it, shifted in from below, until a

@@ -4,6 +4,7 @@
 // for disks formatted before DOS 4.0, breaks that must leave nothing behind.
 #include <gtest/gtest.h>
 
+#include "platform/dos/layout.h"
 #include "tests/dos/pc_model.h"
 #include "tests/host/test_images.h"
 
@@ -59,9 +60,9 @@ TEST_F(DosMachine, OlderProcessorsAreToldAndNothingIsTakenOver) {
 // or runs the conversation, and none writes past the end of its block.
 TEST_F(DosMachine, EveryBlockSizeIsRefusedOrEnoughAndNoneIsOverrun) {
   unsigned smallestThatRuns = 0;
-  for (unsigned paragraphs = 0x60; paragraphs <= 0x1000; paragraphs += paragraphs < 0x200 ? 1 : 0x100) {
+  for (unsigned paragraphs = 0x60; paragraphs <= DOS_SEGMENT_PARAGRAPHS; paragraphs += paragraphs < 0x200 ? 1 : 0x100) {
     SCOPED_TRACE("paragraphs " + std::to_string(paragraphs));
-    machine.MemoryTop = static_cast<uint16_t>(0x1000 + paragraphs);
+    machine.MemoryTop = static_cast<uint16_t>(pc::ProgramSegment + paragraphs);
     machine.Keys = Chars("cy12345678");
     const pc::Run run = pc::RunProgram(VOLSER_COM, machine);
     ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
@@ -86,7 +87,7 @@ TEST_F(DosMachine, TheStackStaysClearOfTheProgram) {
   const pc::Run run = pc::RunProgram(VOLSER_COM, machine);
   ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
   // The deepest the stack went, in a whole segment: well within the kilobyte kept for it.
-  EXPECT_GT(run.LowestStack, 0xFFFF - 1024);
+  EXPECT_GT(run.LowestStack, 0xFFFF - DOS_PROGRAM_STACK_BYTES);
 }
 
 TEST_F(DosMachine, ADiskWithoutAnExtendedBootRecordHasNoSerial) {
@@ -224,7 +225,7 @@ TEST_F(DosMachine, ABreakLeavesNeitherTheBiosFlagNorTypedKeys) {
     const char* LastLine;
   };
   std::vector<pc::Key> controlCAfterTheDigits = Chars("cy12345678");
-  controlCAfterTheDigits.push_back({0x2E03, false});
+  controlCAfterTheDigits.push_back({DOS_KEY_CONTROL_C, false});
   std::vector<pc::Key> breakInTheEntry = Chars("cy12");
   breakInTheEntry.push_back(pc::CtrlBreak());
   for (const BreakCase& test : {BreakCase{"Ctrl-Break in the entry", breakInTheEntry, "12^C"},
@@ -237,7 +238,7 @@ TEST_F(DosMachine, ABreakLeavesNeitherTheBiosFlagNorTypedKeys) {
     ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
     EXPECT_EQ(run.ExitCode, 255);
     EXPECT_EQ(run.Lines.back(), test.LastLine);
-    EXPECT_EQ(run.BiosBreakFlagAtEnd & 0x80, 0) << "DOS would act on the break again";
+    EXPECT_EQ(run.BiosBreakFlagAtEnd & DOS_BIOS_BREAK_BIT, 0) << "DOS would act on the break again";
     EXPECT_TRUE(run.KeyboardBufferEmptyAtEnd) << "keys typed ahead of a break are dropped";
     EXPECT_TRUE(Unchanged());
     for (const pc::Call& call : run.DiskCalls()) EXPECT_EQ(call.Ax, 0x440D) << "no set request at all";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/dos/layout.h"
 #include "tests/dos/pc_model.h"
 #include "tests/host/test_images.h"
 
@@ -65,7 +66,7 @@ TEST_F(DosProgram, ShowsTheSerialAndDeclines) {
   EXPECT_EQ(disk[0].Ax, 0x440D);
   EXPECT_EQ(disk[0].Bx, 3);
   EXPECT_EQ(disk[0].Cx, 0x0866);
-  EXPECT_EQ(disk[0].Ds, 0x1000);
+  EXPECT_EQ(disk[0].Ds, pc::ProgramSegment);
   EXPECT_FALSE(disk[0].CarrySet);
 }
 
@@ -93,7 +94,7 @@ TEST_F(DosProgram, ChangesTheSerialAsTheExampleShows) {
   const pc::Call& set = disk[2];
   EXPECT_EQ(set.Ax, 0x6901);
   EXPECT_EQ(set.Bx, 3);
-  EXPECT_EQ(set.Ds, 0x1000);
+  EXPECT_EQ(set.Ds, pc::ProgramSegment);
   EXPECT_FALSE(set.CarrySet);
   std::array<uint8_t, 25> expected = disk[1].Record;
   const uint8_t newSerial[4] = {0xCD, 0x34, 0xAB, 0x12};
@@ -190,7 +191,7 @@ TEST_F(DosProgram, BreakEndsWithCaretCAndLeavesTheDriveAlone) {
   };
   for (const Case& test :
        {Case{"Ctrl-Break at the drive prompt", {pc::CtrlBreak()}, "^C"},
-        Case{"Ctrl-C at the question", Keys({Chars("c"), {{0x2E03, false}}}), "^C"},
+        Case{"Ctrl-C at the question", Keys({Chars("c"), {{DOS_KEY_CONTROL_C, false}}}), "^C"},
         Case{"Ctrl-Break in the entry", Keys({Chars("cy12"), {pc::CtrlBreak()}, Chars("345678")}), "12^C"}}) {
     SCOPED_TRACE(test.Name);
     machine.Keys = test.Keys;
@@ -215,7 +216,7 @@ TEST_F(DosProgram, HandlersAreInstalledAtStartAndRestoredAtTheEnd) {
   ASSERT_FALSE(disk.empty());
   // By the first disk request the critical-error handler is ours, and DOS's own break check,
   // which would print a second ^C, is off.
-  EXPECT_EQ(disk[0].CriticalErrorVector >> 16, 0x1000u);
+  EXPECT_EQ(disk[0].CriticalErrorVector >> 16, uint32_t{pc::ProgramSegment});
   EXPECT_NE(disk[0].CriticalErrorVector, run.VectorsAtStart[0x24]);
   EXPECT_FALSE(disk[0].BreakChecking);
   // Only the three vectors of ours were touched, and all are back.
@@ -231,7 +232,7 @@ TEST(DosProgramFile, FitsTheSizeBudget) {
   struct stat status;
   ASSERT_EQ(stat(VOLSER_COM, &status), 0);
   EXPECT_GT(status.st_size, 256);
-  EXPECT_LE(status.st_size, 2048);
+  EXPECT_LE(status.st_size, DOS_COM_BUDGET);
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <deque>
 #include <string>
 
+#include "platform/dos/layout.h"
 #include "tests/dos/pc_model.h"
 
 namespace pc {
 
-constexpr uint16_t ProgramSegment = 0x1000;
-constexpr uint16_t RomSegment = 0xF000;
+constexpr uint16_t RomSegment = DOS_BIOS_ROM_SEGMENT;
 constexpr uint16_t RomIret = 0xFF53;         // where a PC BIOS keeps its dummy handler
 constexpr uint16_t CriticalReturn = 0xFF00;  // INT F0h: the model's way back from INT 24h
 constexpr uint16_t ListOfListsSegment = 0x0080;  // what INT 21h AH=52h points at
-constexpr unsigned Columns = 80, Rows = 25;
+constexpr unsigned Columns = DOS_TEXT_COLUMNS, Rows = DOS_TEXT_ROWS;
 
 struct Pc {
   uc_engine* Cpu;
@@ -40,7 +40,11 @@ inline uint64_t Get(uc_engine* cpu, int reg) {
 }
 inline void Set(uc_engine* cpu, int reg, uint64_t value) { uc_reg_write(cpu, reg, &value); }
 
-inline uint32_t Physical(uint16_t segment, uint16_t offset) { return (uint32_t{segment} << 4) + offset; }
+inline uint32_t Physical(uint16_t segment, uint16_t offset) {
+  return (uint32_t{segment} << DOS_PARAGRAPH_SHIFT) + offset;
+}
+// A field of the BIOS data area (layout.h).
+inline uint32_t BiosData(uint16_t offset) { return Physical(DOS_BIOS_DATA_SEGMENT, offset); }
 
 inline uint32_t Vector(uc_engine* cpu, unsigned number) {
   uint16_t words[2];

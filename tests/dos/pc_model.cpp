@@ -108,7 +108,7 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   Run run{};
   std::ifstream file(comFile, std::ios::binary);
   const std::vector<uint8_t> program{std::istreambuf_iterator<char>(file), {}};
-  if (program.empty() || program.size() > 0xFF00) {
+  if (program.empty() || program.size() > 0x10000 - DOS_COM_ORIGIN) {
     run.End = Run::Fault;
     run.FaultText = "cannot load " + comFile;
     return run;
@@ -137,36 +137,37 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   uc_mem_write(cpu, Physical(RomSegment, CriticalReturn), backFromCritical, 2);
   // DOS's list of lists: the largest sector of any block device at its offset 10h.
   const uint16_t largestSector = 512;
-  uc_mem_write(cpu, Physical(ListOfListsSegment, 0x10), &largestSector, 2);
-  uc_mem_write(cpu, 0x462, &machine.DisplayPage, 1);
+  uc_mem_write(cpu, Physical(ListOfListsSegment, DOS_LIST_LARGEST_SECTOR), &largestSector, 2);
+  uc_mem_write(cpu, BiosData(DOS_BIOS_DISPLAY_PAGE), &machine.DisplayPage, 1);
   const uint16_t columns = Columns;
   const uint8_t lastRow = Rows - 1;
   if (machine.DosBox074) {
     static const char name[] = "DOSBox FakeBIOS v1.0";
-    uc_mem_write(cpu, Physical(RomSegment, 0xE061), name, sizeof name - 1);
+    uc_mem_write(cpu, Physical(RomSegment, DOS_BIOS_NAME), name, sizeof name - 1);
   }
-  uc_mem_write(cpu, 0x44A, &columns, 2);
-  uc_mem_write(cpu, 0x484, &lastRow, 1);
+  uc_mem_write(cpu, BiosData(DOS_BIOS_COLUMNS), &columns, 2);
+  uc_mem_write(cpu, BiosData(DOS_BIOS_LAST_ROW), &lastRow, 1);
   // Our segment: stale bytes everywhere (so unzeroed data shows), the PSP, the program, and a
   // zero word on the stack so that a plain return reaches the INT 20h at PSP:0000.
   const std::vector<uint8_t> stale(0x10000, 0xA5);
   uc_mem_write(cpu, Physical(ProgramSegment, 0), stale.data(), stale.size());
-  const uint8_t psp[] = {0xCD, 0x20, static_cast<uint8_t>(machine.MemoryTop), static_cast<uint8_t>(machine.MemoryTop >> 8)};
+  const uint8_t psp[] = {0xCD, 0x20};
   const uint8_t tail[] = {0x00, 0x0D};
   uc_mem_write(cpu, Physical(ProgramSegment, 0), psp, sizeof psp);
-  uc_mem_write(cpu, Physical(ProgramSegment, 0x80), tail, sizeof tail);
-  uc_mem_write(cpu, Physical(ProgramSegment, 0x100), program.data(), program.size());
+  uc_mem_write(cpu, Physical(ProgramSegment, DOS_PSP_MEMORY_TOP), &machine.MemoryTop, 2);
+  uc_mem_write(cpu, Physical(ProgramSegment, DOS_PSP_COMMAND_TAIL), tail, sizeof tail);
+  uc_mem_write(cpu, Physical(ProgramSegment, DOS_COM_ORIGIN), program.data(), program.size());
   const uint16_t zero = 0;
-  uc_mem_write(cpu, Physical(ProgramSegment, 0xFFFE), &zero, 2);
+  uc_mem_write(cpu, Physical(ProgramSegment, DOS_COM_STACK_TOP), &zero, 2);
   for (int segment : {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS}) Set(cpu, segment, ProgramSegment);
   // Real mode keeps whatever the high half of ESP held; the program must not rely on it.
-  Set(cpu, UC_X86_REG_ESP, 0x5A5AFFFE);
+  Set(cpu, UC_X86_REG_ESP, 0x5A5A0000 | DOS_COM_STACK_TOP);
   for (int index = 0; index < 256; ++index) run.VectorsAtStart[index] = Vector(cpu, index);
 
   // A keyboard buffer with keys in it (head and tail apart), as a user typing ahead leaves it.
   const uint16_t bufferHead = 0x1E, bufferTail = 0x22;
-  uc_mem_write(cpu, 0x41A, &bufferHead, 2);
-  uc_mem_write(cpu, 0x41C, &bufferTail, 2);
+  uc_mem_write(cpu, BiosData(DOS_BIOS_KEYBOARD_HEAD), &bufferHead, 2);
+  uc_mem_write(cpu, BiosData(DOS_BIOS_KEYBOARD_TAIL), &bufferTail, 2);
 
   uc_hook hook, code, writes;
   uc_hook_add(cpu, &writes, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnWrite), &pc, 1, 0);
@@ -174,7 +175,7 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   uc_hook_add(cpu, &code, UC_HOOK_CODE, reinterpret_cast<void*>(OnInstruction), &pc, 1, 0);
   run.End = Run::Fault;
   run.FaultText = "ran out of time";
-  const uc_err error = uc_emu_start(cpu, Physical(ProgramSegment, 0x100), 0x110000, 10'000'000, 0);
+  const uc_err error = uc_emu_start(cpu, Physical(ProgramSegment, DOS_COM_ORIGIN), 0x110000, 10'000'000, 0);
   if (error != UC_ERR_OK) {
     run.End = Run::Fault;
     run.FaultText = std::string(uc_strerror(error)) + " at " + std::to_string(Get(cpu, UC_X86_REG_CS)) + ":" +
@@ -183,9 +184,9 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   for (int index = 0; index < 256; ++index) run.VectorsAtEnd[index] = Vector(cpu, index);
   run.BreakCheckingAtEnd = pc.BreakChecking;
   uint16_t headAtEnd, tailAtEnd;
-  uc_mem_read(cpu, 0x471, &run.BiosBreakFlagAtEnd, 1);
-  uc_mem_read(cpu, 0x41A, &headAtEnd, 2);
-  uc_mem_read(cpu, 0x41C, &tailAtEnd, 2);
+  uc_mem_read(cpu, BiosData(DOS_BIOS_BREAK_FLAG), &run.BiosBreakFlagAtEnd, 1);
+  uc_mem_read(cpu, BiosData(DOS_BIOS_KEYBOARD_HEAD), &headAtEnd, 2);
+  uc_mem_read(cpu, BiosData(DOS_BIOS_KEYBOARD_TAIL), &tailAtEnd, 2);
   run.KeyboardBufferEmptyAtEnd = headAtEnd == tailAtEnd;
   uc_close(cpu);
   UnmapAllDrives();

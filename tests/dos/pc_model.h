@@ -15,6 +15,9 @@
 
 namespace pc {
 
+// The segment the model loads the program in, behind its PSP.
+constexpr uint16_t ProgramSegment = 0x1000;
+
 // A key as the BIOS keyboard buffer holds it (scan code high, character low), or Ctrl-Break.
 struct Key {
   uint16_t Code;

@@ -182,9 +182,9 @@ void KeyboardService(Pc& pc, uint16_t ax, uint16_t ip) {
     // buffer; the INT 16h the program was in then runs again and finds it.
     pc.Keys.front() = {0, false};
     uint8_t flag;
-    uc_mem_read(pc.Cpu, 0x471, &flag, 1);
-    flag |= 0x80;
-    uc_mem_write(pc.Cpu, 0x471, &flag, 1);
+    uc_mem_read(pc.Cpu, BiosData(DOS_BIOS_BREAK_FLAG), &flag, 1);
+    flag |= DOS_BIOS_BREAK_BIT;
+    uc_mem_write(pc.Cpu, BiosData(DOS_BIOS_BREAK_FLAG), &flag, 1);
     return CallHandler(pc.Cpu, Vector(pc.Cpu, 0x1B), Get(pc.Cpu, UC_X86_REG_CS), ip - 2,
                        Get(pc.Cpu, UC_X86_REG_EFLAGS));
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/dos/layout.h"
 #include "tests/host/test_images.h"
 
 namespace {
@@ -55,9 +56,11 @@ std::string BatchFile() {
 // The 25 rows of a saved screen, trailing blanks removed.
 std::vector<std::string> Rows(const std::vector<uint8_t>& cells) {
   std::vector<std::string> rows;
-  for (size_t row = 0; row < 25 && cells.size() >= (row + 1) * 160; ++row) {
+  constexpr size_t rowBytes = DOS_TEXT_COLUMNS * DOS_TEXT_CELL_BYTES;
+  for (size_t row = 0; row < DOS_TEXT_ROWS && cells.size() >= (row + 1) * rowBytes; ++row) {
     std::string text;
-    for (size_t column = 0; column < 80; ++column) text += static_cast<char>(cells[row * 160 + column * 2]);
+    for (size_t column = 0; column < DOS_TEXT_COLUMNS; ++column)
+      text += static_cast<char>(cells[row * rowBytes + column * DOS_TEXT_CELL_BYTES]);
     rows.push_back(text.substr(0, text.find_last_not_of(' ') + 1));
   }
   return rows;

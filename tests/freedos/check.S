@@ -3,6 +3,8 @@
 # can compare it before and after: the BIOS break flag (0040:0071h), whether keys wait in the
 # keyboard buffer, and the vectors of INT 1Bh, 23h and 24h. One line:
 #   CHECK FLAG=00 KEYS=0 1B=F000:FF53 23=0123:4567 24=0123:4567
+#include "platform/dos/layout.h"
+
     .code16
     .section .text.start, "ax"
     .globl _start
@@ -10,11 +12,11 @@ _start:
     movw $Title, %dx
     call PrintText
     pushw %ds
-    movw $0x40, %ax
+    movw $DOS_BIOS_DATA_SEGMENT, %ax
     movw %ax, %ds
-    movb 0x71, %al                  # the BIOS break flag
-    movw 0x1A, %bx                  # keyboard buffer head
-    movw 0x1C, %cx                  # and tail: keys wait when they differ
+    movb DOS_BIOS_BREAK_FLAG, %al   # the BIOS break flag
+    movw DOS_BIOS_KEYBOARD_HEAD, %bx  # keyboard buffer head
+    movw DOS_BIOS_KEYBOARD_TAIL, %cx  # and tail: keys wait when they differ
     popw %ds
     # Decided now: printing the flag uses CL.
     movb $'0', %dh

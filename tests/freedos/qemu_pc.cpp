@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/dos/layout.h"
+
 namespace {
 
 long long NowMilliseconds() {
@@ -112,22 +114,26 @@ bool QemuPc::ChangeSecondFloppy(const std::string& image) {
 
 std::vector<std::string> QemuPc::Screen() {
   const std::string dump = Folder + "/screen.bin";
-  std::vector<std::string> rows(25);
+  std::vector<std::string> rows(DOS_TEXT_ROWS);
   // The page on display starts where the BIOS data area's word at 0040:004E says.
-  if (!Command(R"({"execute":"pmemsave","arguments":{"val":1102,"size":2,"filename":")" + dump + "\"}}"))
+  constexpr unsigned pageStart = (DOS_BIOS_DATA_SEGMENT << DOS_PARAGRAPH_SHIFT) + DOS_BIOS_PAGE_START;
+  if (!Command(R"({"execute":"pmemsave","arguments":{"val":)" + std::to_string(pageStart) +
+               R"(,"size":2,"filename":")" + dump + "\"}}"))
     return rows;
   std::ifstream start(dump, std::ios::binary);
   const std::string offset{std::istreambuf_iterator<char>(start), {}};
   if (offset.size() != 2) return rows;
   const unsigned page = static_cast<unsigned char>(offset[0]) | static_cast<unsigned char>(offset[1]) << 8;
-  if (!Command(R"({"execute":"pmemsave","arguments":{"val":)" + std::to_string(0xB8000 + page) +
-               R"(,"size":4000,"filename":")" + dump + "\"}}"))
+  if (!Command(R"({"execute":"pmemsave","arguments":{"val":)" +
+               std::to_string((DOS_TEXT_SEGMENT << DOS_PARAGRAPH_SHIFT) + page) + R"(,"size":)" +
+               std::to_string(DOS_TEXT_PAGE_BYTES) + R"(,"filename":")" + dump + "\"}}"))
     return rows;
   std::ifstream file(dump, std::ios::binary);
   const std::string memory{std::istreambuf_iterator<char>(file), {}};
-  for (size_t row = 0; row < 25 && memory.size() >= 4000; ++row) {
+  for (size_t row = 0; row < DOS_TEXT_ROWS && memory.size() >= DOS_TEXT_PAGE_BYTES; ++row) {
     // Character and attribute bytes alternate; the characters are kept.
-    for (size_t column = 0; column < 80; ++column) rows[row].push_back(memory[(row * 80 + column) * 2]);
+    for (size_t column = 0; column < DOS_TEXT_COLUMNS; ++column)
+      rows[row].push_back(memory[(row * DOS_TEXT_COLUMNS + column) * DOS_TEXT_CELL_BYTES]);
     rows[row].erase(rows[row].find_last_not_of(' ') + 1);
   }
   return rows;

@@ -3,13 +3,15 @@
 # does when little memory is free, and ends with its exit code. It gives back all of its own
 # block but itself, takes a filler block that leaves N paragraphs free, and starts VOLSER,
 # which DOS puts in the largest free block: the N left.
+#include "platform/dos/layout.h"
+
     .code16
     .section .text.start, "ax"
     .globl _start
 _start:
     movw $StackTop, %sp
-    # N from the command tail (PSP offset 81h), hexadecimal digits after blanks.
-    movw $0x81, %si
+    # N from the command tail's text (PSP offset 81h), hexadecimal digits after blanks.
+    movw $DOS_PSP_COMMAND_TAIL + 1, %si
     xorw %bp, %bp
 1:  lodsb
     cmpb $' ', %al
@@ -28,8 +30,8 @@ _start:
     lodsb
     jmp 2b
 4:  # Keep only ourselves: the PSP and this file.
-    movw $ProgramEnd + 15, %bx
-    movb $4, %cl
+    movw $ProgramEnd + (1 << DOS_PARAGRAPH_SHIFT) - 1, %bx
+    movb $DOS_PARAGRAPH_SHIFT, %cl
     shrw %cl, %bx
     movb $0x4A, %ah                 # resize the block at ES (our PSP)
     int $0x21
