@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A disk held in memory for the volumes library, with a cache in front of its medium as a real
 // device has: writes land in the cache, a flush carries them to the medium, and ReadFromMedium
-// reads the medium itself. It can be told to fail a given write, or to lose every flush, the
-// way a device that lies about its cache does.
+// reads the medium itself. It can be told to fail a given read or write, or to lose every
+// flush, the way a device that lies about its cache does.
 #pragma once
 
 #include <errno.h>
@@ -17,7 +17,13 @@ class MemoryDisk final : public Disk {
   explicit MemoryDisk(std::vector<uint8_t> bytes, unsigned sectorSize = 0)
       : Cache(bytes), Medium(std::move(bytes)), LogicalSectorSize(sectorSize) {}
 
-  int64_t Read(uint64_t offset, void* buffer, size_t count) override { return Copy(Cache, offset, buffer, count); }
+  int64_t Read(uint64_t offset, void* buffer, size_t count) override {
+    if (++Reads == FailingRead) {
+      Failure = DiskFailure{ErrorKind::InputOutput, EIO};
+      return -1;
+    }
+    return Copy(Cache, offset, buffer, count);
+  }
   int64_t ReadFromMedium(uint64_t offset, void* buffer, size_t count) override {
     return Copy(Medium, offset, buffer, count);
   }
@@ -50,6 +56,8 @@ class MemoryDisk final : public Disk {
   // The writes asked for, failed ones included, in order.
   std::vector<Written> Writes;
   int Flushes = 0;
+  // The number of the Read (1 first) that fails with EIO; 0 for none.
+  size_t Reads = 0, FailingRead = 0;
   // The number of the write (1 first) that fails, and how; 0 for none.
   size_t FailingWrite = 0;
   DiskFailure FailingWriteFailure{ErrorKind::InputOutput, EIO};
