@@ -44,7 +44,7 @@ test-sanitizers: tests/dosbox/node_modules
 	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) || status=$$?; \
 	  tools/skipped-tests $(BUILD)-sanitizers; exit $$status
 
-# The disk back end under libFuzzer for FUZZ_SECONDS (60 by default).
+# The volumes library under libFuzzer for FUZZ_SECONDS (60 by default).
 FUZZ_SECONDS := 60
 fuzz:
 	@tools/ensure-packages fuzz-bench

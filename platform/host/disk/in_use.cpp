@@ -263,8 +263,8 @@ DiskResult CheckNobodyElseOpens(int descriptor, const struct stat& status) {
   SameBytes bytes;
   bytes.Files.push_back({FileIdentity{status.st_dev, status.st_ino}, "the image"});
   const std::optional<Opener> opener = FindLastingOpener(bytes);
-  if (opener) return DiskError{"busy: another program has the image open (" + Named(*opener) + ")"};
-  if (error == EAGAIN) return DiskError{"busy: another program has the image open"};
+  if (opener) return DiskError{ErrorKind::InUse, "busy: another program has the image open (" + Named(*opener) + ")"};
+  if (error == EAGAIN) return DiskError{ErrorKind::InUse, "busy: another program has the image open"};
   return std::nullopt;
 }
 
@@ -274,15 +274,16 @@ DiskResult CheckImage(int descriptor, const struct stat& status) {
   memset(&lock, 0, sizeof lock);
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (Sys.LockQuery(descriptor, &lock) != 0) return FailedStep("busy: cannot ask for the image's locks");
+  if (Sys.LockQuery(descriptor, &lock) != 0)
+    return FailedStep("busy: cannot ask for the image's locks", ErrorKind::InUse);
   if (lock.l_type != F_UNLCK) {
     const long holder = lock.l_pid > 0 ? lock.l_pid : LockHolderOf(status);
-    return DiskError{"busy: another program holds a lock on the image" +
-                     (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string())};
+    return DiskError{ErrorKind::InUse, "busy: another program holds a lock on the image" +
+                                           (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string())};
   }
   for (const LoopBacking& backing : LoopBackings()) {
     if (backing.FileDevice == status.st_dev && backing.FileInode == status.st_ino)
-      return DiskError{"busy: the image is the backing file of " + backing.Device};
+      return DiskError{ErrorKind::InUse, "busy: the image is the backing file of " + backing.Device};
   }
   return CheckNobodyElseOpens(descriptor, status);
 }
@@ -369,14 +370,14 @@ DiskResult CheckDevice(const struct stat& status) {
     char link[64];
     snprintf(link, sizeof link, "/sys/dev/block/%u:%u/holders", major(device.Number), minor(device.Number));
     const std::string point = MountPointOf(device.Number);
-    if (!point.empty()) return DiskError{"mounted: " + device.Name + " is mounted on " + point};
+    if (!point.empty()) return DiskError{ErrorKind::InUse, "mounted: " + device.Name + " is mounted on " + point};
     const std::vector<std::string> holders = Entries(link);
-    if (!holders.empty()) return DiskError{"busy: " + device.Name + " is held by " + holders.front()};
+    if (!holders.empty()) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " is held by " + holders.front()};
   }
   // Another loop device over the same bytes sees none of our users, nor we its: it is refused
   // whether or not anyone uses it now.
   for (const ReachingDevice& device : bytes.Devices)
-    if (device.AnotherLoop) return DiskError{"busy: " + device.Name + " reaches the same bytes"};
+    if (device.AnotherLoop) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " reaches the same bytes"};
   for (const auto& [file, name] : bytes.Files) {
     long holder = 0;
     bool locked = false;
@@ -391,11 +392,12 @@ DiskResult CheckDevice(const struct stat& status) {
     image.Files.push_back({file, name});
     const std::optional<Opener> opener =
         holder > 0 ? std::optional<Opener>(Opener{holder, CommandOf(holder), name}) : FindOpener(image);
-    return DiskError{"busy: another program holds a lock on " + name + ", the image behind it" +
-                     (opener ? " (" + Named(*opener) + ")" : std::string())};
+    return DiskError{ErrorKind::InUse, "busy: another program holds a lock on " + name + ", the image behind it" +
+                                           (opener ? " (" + Named(*opener) + ")" : std::string())};
   }
   if (const std::optional<Opener> opener = FindLastingOpener(bytes))
-    return DiskError{"busy: " + opener->What + " is open in another program (" + Named(*opener) + ")"};
+    return DiskError{ErrorKind::InUse,
+                     "busy: " + opener->What + " is open in another program (" + Named(*opener) + ")"};
   return std::nullopt;
 }
 

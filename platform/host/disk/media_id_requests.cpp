@@ -99,13 +99,13 @@ constexpr int LockWaitMilliseconds = 5000;
 DiskResult LockForChange(int descriptor, const struct stat& status) {
   const std::string what = S_ISBLK(status.st_mode) ? "device" : "image";
   for (int waited = 0;; waited += 10) {
-    if (DeviceBreakPending()) return DiskError{"broken off while waiting for the image's lock"};
+    if (DeviceBreakPending()) return DiskError{ErrorKind::Refused, "broken off while waiting for the image's lock"};
     if (Sys.Lock(descriptor, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
     if (errno != EWOULDBLOCK && errno != EINTR) return FailedStep("cannot lock the " + what);
     if (waited >= LockWaitMilliseconds) {
       const long holder = LockHolderOf(status);
-      return DiskError{"busy: the " + what + " stayed locked by another program" +
-                       (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string())};
+      return DiskError{ErrorKind::InUse, "busy: the " + what + " stayed locked by another program" +
+                                             (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string())};
     }
     usleep(10 * 1000);  // a break ends the sleep early
   }
@@ -129,16 +129,18 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
   const int flags = (forChange ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
   volume.Locked.Reset(OpenWaitingForLease(drive.Path, flags));
   if (volume.Locked.Value < 0) {
-    const bool readOnly = errno == EROFS || errno == EACCES || errno == EPERM;
-    return FailedStep(forChange ? (readOnly ? "read-only: cannot open it for writing" : "cannot open it for writing")
-                                : "cannot open it");
+    if (forChange && IsReadOnlyError(errno))
+      return FailedStep("read-only: cannot open it for writing", ErrorKind::ReadOnly);
+    return FailedStep(forChange ? "cannot open it for writing" : "cannot open it");
   }
   struct stat status;
   if (Sys.Status(volume.Locked.Value, &status) != 0) return FailedStep("cannot examine it");
-  if (S_ISDIR(status.st_mode)) return DiskError{"is a directory, not an image file or a block device"};
-  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) return DiskError{"is not an image file or a block device"};
+  if (S_ISDIR(status.st_mode))
+    return DiskError{ErrorKind::Refused, "is a directory, not an image file or a block device"};
+  if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode))
+    return DiskError{ErrorKind::Refused, "is not an image file or a block device"};
   if (drive.Known && (IdentityDevice(status) != drive.Device || (S_ISREG(status.st_mode) && status.st_ino != drive.Inode)))
-    return DiskError{"the image was replaced since it was shown"};
+    return DiskError{ErrorKind::Refused, "the image was replaced since it was shown"};
   if (forChange) {
     if (DiskResult locked = LockForChange(volume.Locked.Value, status)) return locked;
     if (DiskResult busy = CheckNotInUse(volume.Locked.Value, status)) return busy;
@@ -146,15 +148,15 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
       // Exclusive: the kernel refuses while a file system or another exclusive opener has it.
       volume.Exclusive.Reset(Sys.Open(drive.Path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY));
       if (volume.Exclusive.Value < 0)
-        return FailedStep(errno == EBUSY ? "busy: the device is mounted or held" : "cannot open it for writing");
+        return errno == EBUSY ? FailedStep("busy: the device is mounted or held", ErrorKind::InUse)
+                              : FailedStep("cannot open it for writing");
       struct stat again;
       if (Sys.Status(volume.Exclusive.Value, &again) != 0 || again.st_rdev != status.st_rdev)
-        return DiskError{"the device was replaced since it was shown"};
+        return DiskError{ErrorKind::Refused, "the device was replaced since it was shown"};
     }
   }
-  const int descriptor = volume.Transfers();
   if (!drive.Known) {
-    if (DiskResult failed = LocateVolume(descriptor, drive.Partition, location)) return failed;
+    if (DiskResult failed = LocateVolume(volume.Transfers(), drive.Partition, location)) return failed;
     drive.Known = true;
     drive.Device = IdentityDevice(status);
     drive.Inode = status.st_ino;
@@ -162,23 +164,14 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
     memcpy(drive.FirstSector, location.Sector, sizeof drive.FirstSector);
     return std::nullopt;
   }
-  if (DiskResult failed = ReadBootSectorAt(descriptor, drive.Offset, location)) return failed;
-  if (!location.Boot.System->SameVolume(drive.FirstSector, location.Sector, location.Boot))
-    return DiskError{"the volume is not the one shown (its boot sector changed)"};
-  return std::nullopt;
+  DescriptorDisk disk(volume.Transfers());
+  return ReadSameVolume(disk, drive.Offset, drive.FirstSector, location);
 }
 
 void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
-  const BootSector& boot = location.Boot;
   record.InfoLevel = 0;
-  memcpy(record.SerialNumber, location.Sector + boot.SerialOffset, 4);
-  if (boot.LabelOffset != 0) {
-    memcpy(record.VolumeLabel, location.Sector + boot.LabelOffset, 11);
-    memcpy(record.FileSystemType, location.Sector + boot.TypeOffset, 8);
-  } else {
-    memcpy(record.VolumeLabel, "NO NAME    ", 11);
-    memcpy(record.FileSystemType, boot.Type, 8);
-  }
+  memcpy(record.SerialNumber, location.Sector + location.Boot.SerialOffset, 4);
+  VolumeNames(location, record.VolumeLabel, record.FileSystemType);
 }
 
 bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& record) {
@@ -187,6 +180,24 @@ bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& recor
   return memcmp(current.VolumeLabel, record.VolumeLabel, 11) == 0 &&
          memcmp(current.FileSystemType, record.FileSystemType, 8) == 0;
 }
+
+// Write the new serial into every copy the volume keeps as its file system plans it, flush, and
+// read it back from the device; on any failure put the old bytes back the same way. A signal
+// that ends the program waits for the end of the run: between the two copies' writes it would
+// leave a FAT32 volume whose boot sector and backup disagree, and before the closing line the
+// user would not know.
+DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const uint8_t serial[4]) {
+  DescriptorDisk disk(descriptor);
+  ChangePlan plan;
+  if (DiskResult failed = location.Boot.System->PlanChange(disk, location, serial, plan)) return failed;
+  if (DeviceBreakPending()) return DiskError{ErrorKind::Refused, "broken off before the change"};
+  HoldEndingSignals();
+  ChangeBegun = 1;
+  return CommitChange(disk, plan);
+}
+
+// True when the letter has an image behind it.
+bool IsDriveMapped(char letter) { return letter >= 'A' && letter <= 'Z' && Drives[letter - 'A' + 1].has_value(); }
 
 }  // namespace
 
@@ -207,8 +218,6 @@ bool SetDefaultDrive(char letter) {
   return true;
 }
 
-bool IsDriveMapped(char letter) { return letter >= 'A' && letter <= 'Z' && Drives[letter - 'A' + 1].has_value(); }
-
 void UnmapAllDrives() {
   ReleaseHeldChange();
   DeliverHeldSignals();
@@ -222,7 +231,7 @@ std::string LastDiskFailure() { return LastFailure; }
 
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
-  if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
+  if (mapped == nullptr) return Failed(drive, DiskError{ErrorKind::Refused, "no such drive (not mounted)"});
   OpenedVolume volume;
   VolumeLocation location;
   DiskResult failed = OpenVolume(*mapped, false, volume, location);
@@ -235,18 +244,19 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   // The change was read back under its lock already; should this read disagree, the answer
   // "not changed" comes with why.
   if (checking && memcmp(record.SerialNumber, changedTo, 4) != 0)
-    Failed(drive, DiskError{"not verified: the volume no longer reads back the new serial"});
+    Failed(drive, DiskError{ErrorKind::InputOutput, "not verified: the volume no longer reads back the new serial"});
   return true;
 }
 
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
-  if (mapped == nullptr) return Failed(drive, DiskError{"no such drive (not mounted)"});
+  if (mapped == nullptr) return Failed(drive, DiskError{ErrorKind::Refused, "no such drive (not mounted)"});
   ReleaseHeldChange();
   OpenedVolume volume;
   VolumeLocation location;
   if (DiskResult failed = OpenVolume(*mapped, true, volume, location)) return Failed(drive, *failed);
-  if (!SameLabelAndType(location, record)) return Failed(drive, DiskError{"the volume is not the one shown"});
+  if (!SameLabelAndType(location, record))
+    return Failed(drive, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
   const DiskResult failed = ChangeSerial(volume.Transfers(), location, record.SerialNumber);
   // The lease ends with the change: the check's own open would otherwise wait for it.
   Sys.Lease(volume.Locked.Value, F_UNLCK);

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// NTFS: a 64-bit serial in the boot sector, of which DOS-style tools show the low 32 bits; only
+// those change. A copy of the boot sector lies just past the sectors the volume counts, and a
+// change writes both, the copy first, as FAT32's backup is written.
+#include <string.h>
+
+#include "volumes/volumes.h"
+
+namespace {
+
+constexpr unsigned SerialOffset = offsetof(ntfs::BootSector, SerialNumber);
+
+// Where FAT has its BPB counts, NTFS must have zeros; that and the OEM name keep FAT and random
+// bytes out.
+bool ParseNtfs(const uint8_t* sector, BootSector& boot) {
+  const ntfs::BootSector& ntfsBoot = View<ntfs::BootSector>(sector);
+  if (memcmp(ntfsBoot.OemId, ntfs::OemId, sizeof ntfs::OemId) != 0) return false;
+  const unsigned bytesPerSector = Little16(ntfsBoot.BytesPerSector);
+  if (bytesPerSector < BootSectorBytes || bytesPerSector > MostSectorBytes ||
+      (bytesPerSector & (bytesPerSector - 1)) != 0)
+    return false;
+  // Sectors per cluster: a power of two up to 128, or above that minus the cluster's shift.
+  const unsigned code = ntfsBoot.SectorsPerCluster;
+  unsigned clusterShift = 0;
+  if (code <= ntfs::MostPlainSectorsPerCluster) {
+    if (code == 0 || (code & (code - 1)) != 0) return false;
+    while ((1u << clusterShift) < code) ++clusterShift;
+  } else {
+    clusterShift = ntfs::ShiftCodeBase - code;
+    if (clusterShift > ntfs::MostClusterShift) return false;
+  }
+  if (Little16(ntfsBoot.ReservedSectors) != 0 || ntfsBoot.Fats != 0 || Little16(ntfsBoot.RootEntries) != 0 ||
+      Little16(ntfsBoot.TotalSectors16) != 0 || Little16(ntfsBoot.FatSectors16) != 0 ||
+      Little32(ntfsBoot.TotalSectors32) != 0)
+    return false;
+  const uint64_t totalSectors = Little64(ntfsBoot.TotalSectors);
+  if (totalSectors == 0 || totalSectors >> 48 != 0) return false;
+  const uint64_t clusters = totalSectors >> clusterShift;
+  if (Little64(ntfsBoot.MftCluster) >= clusters || Little64(ntfsBoot.MftMirrorCluster) >= clusters) return false;
+  boot = BootSector{};
+  boot.System = &NtfsFileSystem;
+  boot.BytesPerSector = bytesPerSector;
+  boot.SerialOffset = SerialOffset;
+  boot.Type = "NTFS    ";
+  boot.VolumeSectors = totalSectors;
+  return true;
+}
+
+// All of the boot sector but the serial's low half.
+bool SameNtfsVolume(const uint8_t* first, const uint8_t* now, const BootSector&) {
+  return memcmp(first, now, SerialOffset) == 0 &&
+         memcmp(first + SerialOffset + 4, now + SerialOffset + 4, BootSectorBytes - SerialOffset - 4) == 0;
+}
+
+DiskResult CheckNtfs(Disk&, const VolumeLocation& location, uint64_t availableBytes) {
+  const BootSector& boot = location.Boot;
+  if (availableBytes != 0 && boot.VolumeSectors >= availableBytes / boot.BytesPerSector)
+    return DiskError{ErrorKind::Damaged, "not a valid NTFS volume: it is longer than the disk"};
+  return std::nullopt;
+}
+
+// Without its copy the change is refused: writing the boot sector alone would leave the two
+// disagreeing, and the copy is what repairs a damaged boot sector.
+DiskResult PlanNtfsChange(Disk& disk, const VolumeLocation& location, const uint8_t serial[4], ChangePlan& plan) {
+  const BootSector& boot = location.Boot;
+  std::vector<uint8_t> backup;
+  if (DiskResult failed = ReadSectors(disk, location, boot.VolumeSectors, 1, backup, "the backup boot sector"))
+    return failed->Kind == ErrorKind::InputOutput
+               ? failed
+               : DiskError{ErrorKind::Refused, "refused: the backup boot sector past the volume's end is missing"};
+  if (!SameNtfsVolume(location.Sector, backup.data(), boot) ||
+      memcmp(backup.data() + SerialOffset, location.Sector + SerialOffset, 4) != 0)
+    return DiskError{ErrorKind::Refused, "refused: the backup boot sector is not a copy of the boot sector"};
+  const uint8_t* before = location.Sector + SerialOffset;
+  plan.Groups = {{
+      SerialWrite(location.Offset + boot.VolumeSectors * boot.BytesPerSector + SerialOffset, before, serial,
+                  "the backup boot sector"),
+      SerialWrite(location.Offset + SerialOffset, before, serial, "the boot sector"),
+  }};
+  return std::nullopt;
+}
+
+}  // namespace
+
+const FileSystem NtfsFileSystem = {"NTFS", ParseNtfs, SameNtfsVolume, CheckNtfs, PlanNtfsChange};
