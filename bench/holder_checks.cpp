@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/host/disk/disk.h"
-#include "platform/host/disk/system_calls.h"
+#include "platform/linux/disk/disk.h"
+#include "platform/linux/system_calls.h"
 
 namespace {
 

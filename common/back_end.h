@@ -4,7 +4,7 @@
 //
 // The portable core (dialogue/, serialtext/, volumeserial/, console/) runs the conversation and
 // reaches the machine only through the names below. A back end is the set of files that defines
-// every one of them for one platform (platform/dos/, platform/host/, ...); the build picks one
+// every one of them for one platform (platform/dos/, platform/linux/, ...); the build picks one
 // at link time, and nothing else of it is seen by the core. A back end's own parts (its console
 // and its disk half, say) meet through these names too, never through each other's headers.
 //

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/host/disk/disk.h"
+#include "platform/linux/disk/disk.h"
 #include "tests/dos/pc_machine.h"
 
 namespace pc {

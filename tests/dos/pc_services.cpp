@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/host/disk/disk.h"
+#include "platform/linux/disk/disk.h"
 #include "tests/dos/pc_machine.h"
 #include "volumeserial/volumeserial.h"
 

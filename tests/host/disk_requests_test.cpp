@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "platform/host/disk/disk.h"
+#include "platform/linux/disk/disk.h"
 #include "tests/host/test_images.h"
 #include "volumeserial/volumeserial.h"
 

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "platform/host/terminal/terminal.h"
+#include "platform/linux/terminal/terminal.h"
 #include "tests/host/faulty_system_calls.h"
 #include "volumeserial/volumeserial.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/disk/disk.h"
-#include "platform/host/disk/system_calls.h"
+#include "platform/linux/disk/disk.h"
+#include "platform/linux/system_calls.h"
 #include "tests/host/test_images.h"
 
 // Which request a call belongs to: the read before the change, the change, the read-back.

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/host/terminal/terminal.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 

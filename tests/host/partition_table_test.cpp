@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "platform/host/disk/disk.h"
+#include "platform/linux/disk/disk.h"
 #include "tests/host/test_images.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The real system calls behind the back end's table.
-#include "platform/host/disk/system_calls.h"
+#include "platform/linux/system_calls.h"
 
 #include <errno.h>
 #include <linux/fs.h>

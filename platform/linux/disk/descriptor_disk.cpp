@@ -5,8 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "platform/host/disk/disk.h"
-#include "platform/host/disk/system_calls.h"
+#include "platform/linux/disk/disk.h"
+#include "platform/linux/system_calls.h"
 
 DiskError FailedStep(const std::string& step, ErrorKind kind) { return DiskError{kind, step, errno}; }
 

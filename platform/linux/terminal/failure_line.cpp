@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "platform/host/terminal/terminal.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <errno.h>
 #include <poll.h>
 
-#include "platform/host/disk/system_calls.h"
-#include "platform/host/terminal/plain_screen.h"
-#include "platform/host/terminal/terminal.h"
-#include "platform/host/terminal/terminal_parts.h"
+#include "platform/linux/system_calls.h"
+#include "platform/linux/terminal/plain_screen.h"
+#include "platform/linux/terminal/terminal.h"
+#include "platform/linux/terminal/terminal_parts.h"
 
 namespace {
 

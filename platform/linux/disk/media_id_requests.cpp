@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/host/disk/disk.h"
-#include "platform/host/disk/system_calls.h"
+#include "platform/linux/disk/disk.h"
+#include "platform/linux/system_calls.h"
 #include "volumeserial/volumeserial.h"
 
 volatile sig_atomic_t ChangeBegun;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/terminal/terminal_parts.h"
+#include "platform/linux/terminal/terminal_parts.h"
 
 namespace {
 

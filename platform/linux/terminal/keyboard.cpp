@@ -6,10 +6,10 @@
 #include <poll.h>
 #include <string.h>
 
-#include "platform/host/disk/system_calls.h"
-#include "platform/host/terminal/terminal.h"
-#include "platform/host/terminal/terminal_parts.h"
-#include "platform/host/terminal/typed_keys.h"
+#include "platform/linux/system_calls.h"
+#include "platform/linux/terminal/terminal.h"
+#include "platform/linux/terminal/terminal_parts.h"
+#include "platform/linux/terminal/typed_keys.h"
 
 volatile sig_atomic_t BreakRequested;
 

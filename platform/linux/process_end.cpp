@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "common/back_end.h"
-#include "platform/host/disk/disk.h"
-#include "platform/host/terminal/terminal.h"
+#include "platform/linux/disk/disk.h"
+#include "platform/linux/terminal/terminal.h"
 
 void EndProcess(unsigned char exitCode) {
   // A break the program acted on leaves no keys behind, as DOS discards them on a break.

@@ -3,7 +3,7 @@
 // conversation has said how the change came out; then delivered as they were sent.
 #include <signal.h>
 
-#include "platform/host/disk/disk.h"
+#include "platform/linux/disk/disk.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The typed-ahead keys of --type, kept as the bytes a terminal would send for them, so that the
 // same decoder turns them into keys and an escape sequence is the key it is on a terminal.
-#include "platform/host/terminal/typed_keys.h"
+#include "platform/linux/terminal/typed_keys.h"
 
 #include <stdint.h>
 #include <stdio.h>
 
-#include "platform/host/terminal/terminal.h"
+#include "platform/linux/terminal/terminal.h"
 
 namespace {
 

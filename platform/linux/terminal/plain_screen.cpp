@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The plain-text screen: one line of character cells and a cursor, as the PC teletype moves it,
 // written to standard output line by line.
-#include "platform/host/terminal/plain_screen.h"
+#include "platform/linux/terminal/plain_screen.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -13,9 +13,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/host/terminal/plain_screen.h"
-#include "platform/host/terminal/terminal.h"
-#include "platform/host/terminal/terminal_parts.h"
+#include "platform/linux/terminal/plain_screen.h"
+#include "platform/linux/terminal/terminal.h"
+#include "platform/linux/terminal/terminal_parts.h"
 
 int TerminalDescriptor = -1;
 bool Utf8;

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 
-#include "platform/host/disk/disk.h"
-#include "platform/host/disk/system_calls.h"
+#include "platform/linux/disk/disk.h"
+#include "platform/linux/system_calls.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "dialogue/dialogue.h"
-#include "platform/host/disk/disk.h"
-#include "platform/host/terminal/terminal.h"
-#include "platform/host/terminal/typed_keys.h"
+#include "platform/linux/disk/disk.h"
+#include "platform/linux/terminal/terminal.h"
+#include "platform/linux/terminal/typed_keys.h"
 
 namespace {
 
