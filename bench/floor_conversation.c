@@ -56,7 +56,8 @@ int main(int count, char** arguments) {
   const off_t backup = fat32 ? (off_t)Little16(sector + 50) * Little16(sector + 11) + serialAt : 0;
   char screen[200];
   snprintf(screen, sizeof screen,
-           " which is drive number 3\r\n\r\nYour C:\\ Drive's Serial is:- %02X%02X%02X%02X\r\nDo you want to change it Y/N\r\n",
+           " which is drive number 3\r\n\r\nYour C:\\ Drive's Serial is:- %02X%02X%02X%02X\r\nDo you want to change it "
+           "Y/N\r\n",
            sector[serialAt + 3], sector[serialAt + 2], sector[serialAt + 1], sector[serialAt]);
   if (Say(screen) || Keys(&key, 1, 0)) goto end;
   if (key != 'y' && key != 'Y') {

@@ -3,6 +3,7 @@
 // (its locks, the loop devices' backing files, the lease), and the whole check of a loop device
 // over it (every name of its bytes, mounts, holders, locks, and every process's descriptors).
 // Prints a section of bench/RESULTS.md. Usage: holder-checks IMAGE [LOOP-DEVICE]
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <functional>
 #include <vector>
 
@@ -60,14 +60,18 @@ int main(int argumentCount, char** arguments) {
     return 1;
   }
   bool clean = true;
-  const double lease = Median([&] {
-    clean = clean && fcntl(image, F_SETLEASE, F_WRLCK) == 0;
-    fcntl(image, F_SETLEASE, F_UNLCK);
-  }, 1001);
-  const double imageCheck = Median([&] {
-    clean = clean && !CheckNotInUse(image, status);
-    fcntl(image, F_SETLEASE, F_UNLCK);
-  }, 1001);
+  const double lease = Median(
+      [&] {
+        clean = clean && fcntl(image, F_SETLEASE, F_WRLCK) == 0;
+        fcntl(image, F_SETLEASE, F_UNLCK);
+      },
+      1001);
+  const double imageCheck = Median(
+      [&] {
+        clean = clean && !CheckNotInUse(image, status);
+        fcntl(image, F_SETLEASE, F_UNLCK);
+      },
+      1001);
   printf("## What the in-use checks cost\n\n");
   printf("Medians of 1001 calls each, %d processes on the machine.\n\n", Processes());
   printf("| check | median us |\n|---|---|\n");
@@ -79,7 +83,8 @@ int main(int argumentCount, char** arguments) {
     struct stat deviceStatus;
     if (device >= 0 && fstat(device, &deviceStatus) == 0) {
       const double deviceCheck = Median([&] { clean = clean && !CheckNotInUse(device, deviceStatus); }, 101);
-      printf("| a loop device's whole check, every process's descriptors scanned (median of 101) | %.1f |\n", deviceCheck);
+      printf("| a loop device's whole check, every process's descriptors scanned (median of 101) | %.1f |\n",
+             deviceCheck);
     }
     if (device >= 0) close(device);
   } else {

@@ -14,9 +14,7 @@ extern uint8_t ChangeWanted;
 extern uint16_t DigitCount;
 
 // Upper-casing touches the letters a to z only.
-inline char UpperCase(char code) {
-  return (code >= 'a' && code <= 'z') ? static_cast<char>(code - 'a' + 'A') : code;
-}
+inline char UpperCase(char code) { return (code >= 'a' && code <= 'z') ? static_cast<char>(code - 'a' + 'A') : code; }
 
 // The change branch: the eight digits, the write, and the closing line; true once written.
 bool RunSerialEntry();

@@ -6,8 +6,7 @@
 namespace {
 
 // Position p (0 to 15 here) holds the digit of value p.
-const char HexDigitChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+const char HexDigitChars[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
 // One bit per character code: "$" (36), 0 to 9 (48-57) and A to F (65-70).
 const uint8_t AcceptedHexChars[32] = {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A change counts only once the drive reads the new value back: some kernels answer the set
 // request with success and write nothing, and some also fill the record handed to them with the
-// old one, as if the set were a read, so the read-back is held against the value itself. A read-back that cannot be made at all leaves the
-// set's own answer standing: the change it reported is on the disk, and saying otherwise
-// would be the false answer.
+// old one, as if the set were a read, so the read-back is held against the value itself. A read-back that cannot be
+// made at all leaves the set's own answer standing: the change it reported is on the disk, and saying otherwise would
+// be the false answer.
 #include "volumeserial/volumeserial.h"
 
 namespace {

@@ -172,7 +172,8 @@ int main(int argumentCount, char** arguments) {
   sizes << "# Made by pack_com from " << arguments[1] << ".\n"
         << ".set ProgramBytes, " << program.size() << "\n"
         << ".set PackedBytes, " << packed.size() << "\n"
-        << ".set LowBits, " << LowBits << "\n"
+        << ".set LowBits, " << LowBits
+        << "\n"
         // The program starts with a short jump over the word of what it needs of memory.
         << ".set ProgramNeeds, " << ProgramNeeds(program) << "\n";
   return 0;

@@ -46,12 +46,12 @@ const char Usage[] =
     "2 could not start (the reason on standard error); 255 broken off (Ctrl-C, or\n"
     "with no terminal the typed keys ran out).\n";
 
-const char Version[] =
-    "volser " VOLSER_VERSION "\n"
-    "Copyright (C) 2026 the volser developers.\n"
-    "License MIT: <https://opensource.org/license/mit>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+const char Version[] = "volser " VOLSER_VERSION
+                       "\n"
+                       "Copyright (C) 2026 the volser developers.\n"
+                       "License MIT: <https://opensource.org/license/mit>.\n"
+                       "This is free software: you are free to change and redistribute it.\n"
+                       "There is NO WARRANTY, to the extent permitted by law.\n";
 
 [[noreturn]] void Refuse(const std::string& problem) {
   WriteFailureLine(problem);
@@ -98,9 +98,12 @@ unsigned PartitionNumber(const std::string& text) {
 
 int main(int argumentCount, char** arguments) {
   static const option Options[] = {
-      {"drive", required_argument, nullptr, 'd'},   {"partition", required_argument, nullptr, 'p'},
-      {"default", required_argument, nullptr, 'D'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},       {"type", required_argument, nullptr, 't'},
+      {"drive", required_argument, nullptr, 'd'},
+      {"partition", required_argument, nullptr, 'p'},
+      {"default", required_argument, nullptr, 'D'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"type", required_argument, nullptr, 't'},
       {nullptr, 0, nullptr, 0},
   };
   KeepStandardDescriptorsTaken();

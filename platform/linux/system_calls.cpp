@@ -28,8 +28,8 @@ int DropCachedRange(int descriptor, off_t offset, off_t length) {
 }  // namespace
 
 const SystemCalls RealSystemCalls = {
-    OpenPath, close, pread,          pwrite,    FlushData,        flock, fstat, BlockSectorSize,
-    read,     write, QueryLock,      BlockDeviceBytes, DropCachedRange, SetLease,
+    OpenPath,        close, pread, pwrite,    FlushData,        flock,           fstat,
+    BlockSectorSize, read,  write, QueryLock, BlockDeviceBytes, DropCachedRange, SetLease,
 };
 
 SystemCalls Sys = RealSystemCalls;

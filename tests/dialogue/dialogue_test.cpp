@@ -60,28 +60,40 @@ TEST_P(DriveKey, ShowsNumberAndSerialThenDeclines) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, DriveKey,
     testing::Values(
-        DriveKeyCase{"LowerC", {Char('c'), Char('n')}, "C which is drive number 3",
-                     "Your C:\\ Drive's Serial is:- 12AB34CD", 3},
-        DriveKeyCase{"UpperC", {Char('C'), Char('N')}, "C which is drive number 3",
-                     "Your C:\\ Drive's Serial is:- 12AB34CD", 3},
-        DriveKeyCase{"Z", {Char('z'), Char('n')}, "Z which is drive number 26",
-                     "Your Z:\\ Drive's Serial is:- 0000ABCD", 26},
+        DriveKeyCase{
+            "LowerC", {Char('c'), Char('n')}, "C which is drive number 3", "Your C:\\ Drive's Serial is:- 12AB34CD", 3},
+        DriveKeyCase{
+            "UpperC", {Char('C'), Char('N')}, "C which is drive number 3", "Your C:\\ Drive's Serial is:- 12AB34CD", 3},
+        DriveKeyCase{
+            "Z", {Char('z'), Char('n')}, "Z which is drive number 26", "Your Z:\\ Drive's Serial is:- 0000ABCD", 26},
         // A key that is no letter reads the default drive, shown as drive number 0.
-        DriveKeyCase{"Digit", {Char('5'), Char('n')}, "5 which is drive number 0",
-                     "Your 5:\\ Drive's Serial is:- 12AB34CD", 0},
+        DriveKeyCase{
+            "Digit", {Char('5'), Char('n')}, "5 which is drive number 0", "Your 5:\\ Drive's Serial is:- 12AB34CD", 0},
         // F1 gives 0 (drawn as a blank), then its scan code 3Bh (";") answers the question: no.
-        DriveKeyCase{"FunctionKey", {Extended(0x3B)}, "  which is drive number 0",
-                     "Your  :\\ Drive's Serial is:- 12AB34CD", 0},
+        DriveKeyCase{
+            "FunctionKey", {Extended(0x3B)}, "  which is drive number 0", "Your  :\\ Drive's Serial is:- 12AB34CD", 0},
         // A drive that fails the read shows an empty serial; the question still follows.
-        DriveKeyCase{"UnreadableDrive", {Char('q'), Char('x')},
-                     "Q which is drive number 17", "Your Q:\\ Drive's Serial is:-", 17},
+        DriveKeyCase{"UnreadableDrive",
+                     {Char('q'), Char('x')},
+                     "Q which is drive number 17",
+                     "Your Q:\\ Drive's Serial is:-",
+                     17},
         // Enter, Escape and other keys decline exactly as n does.
-        DriveKeyCase{"EnterDeclines", {Char('c'), Char(13)}, "C which is drive number 3",
-                     "Your C:\\ Drive's Serial is:- 12AB34CD", 3},
-        DriveKeyCase{"EscapeDeclines", {Char('c'), Char(27)}, "C which is drive number 3",
-                     "Your C:\\ Drive's Serial is:- 12AB34CD", 3},
-        DriveKeyCase{"ExtendedDeclines", {Char('c'), Extended(0x48)}, "C which is drive number 3",
-                     "Your C:\\ Drive's Serial is:- 12AB34CD", 3}),
+        DriveKeyCase{"EnterDeclines",
+                     {Char('c'), Char(13)},
+                     "C which is drive number 3",
+                     "Your C:\\ Drive's Serial is:- 12AB34CD",
+                     3},
+        DriveKeyCase{"EscapeDeclines",
+                     {Char('c'), Char(27)},
+                     "C which is drive number 3",
+                     "Your C:\\ Drive's Serial is:- 12AB34CD",
+                     3},
+        DriveKeyCase{"ExtendedDeclines",
+                     {Char('c'), Extended(0x48)},
+                     "C which is drive number 3",
+                     "Your C:\\ Drive's Serial is:- 12AB34CD",
+                     3}),
     [](const testing::TestParamInfo<DriveKeyCase>& info) { return std::string(info.param.Name); });
 
 TEST(DriveKey, UnreadableDriveEndsTheSerialLineAfterItsSpace) {

@@ -5,9 +5,10 @@
 
 #include <string.h>
 #include <sys/mman.h>
-#include <new>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "console/console.h"
 #include "dialogue/dialogue.h"

@@ -27,7 +27,7 @@ std::vector<Key> Chars(const std::string& characters);
 struct Drive {
   bool Present = false;
   MediaIdRecord Record = {};
-  bool RefuseSet = false;       // the set request answers carry set
+  bool RefuseSet = false;         // the set request answers carry set
   bool SetWritesNothing = false;  // carry clear, but the serial stays as it was
   // Carry clear, nothing written, and the record handed over filled with the drive's own, as a
   // DOS that answers the set as a read does.
@@ -41,7 +41,7 @@ struct Request {
 };
 
 struct Outcome {
-  int ExitCode;  // 256 + n: the program waited for a key with none left in the script
+  int ExitCode;                    // 256 + n: the program waited for a key with none left in the script
   std::vector<std::string> Lines;  // the 25 screen rows, trailing blanks removed
   std::string Transcript;          // every byte written, in order
   std::vector<Request> Requests;
@@ -51,7 +51,7 @@ struct Outcome {
 };
 
 struct Machine {
-  Drive Drives[27];      // index 1 is A: ... 26 is Z:
+  Drive Drives[27];  // index 1 is A: ... 26 is Z:
   unsigned DefaultDrive = 3;
   std::vector<Key> Keys;
 };

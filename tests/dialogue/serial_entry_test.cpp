@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The change branch: which keys count as digits, what is echoed, what reaches the drive, and
 // the closing line that tells whether the change took effect.
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "tests/dialogue/fake_machine.h"
 
@@ -40,8 +39,18 @@ TEST(SerialEntry, ExampleKeysGiveTheLineAndTheValue) {
   machine.Keys = fake::Chars("dy12xab;34cd");
   const fake::Outcome outcome = fake::Run(machine);
   const std::vector<std::string> expected = {
-      "Tarnivel By Vostrel...", "", "Enter the drive letter you want to change", "", "D which is drive number 4", "",
-      "Your D:\\ Drive's Serial is:- 3C1F0A77", "Do you want to change it Y/N", "", EntryPrompt, "12AB34CD", "",
+      "Tarnivel By Vostrel...",
+      "",
+      "Enter the drive letter you want to change",
+      "",
+      "D which is drive number 4",
+      "",
+      "Your D:\\ Drive's Serial is:- 3C1F0A77",
+      "Do you want to change it Y/N",
+      "",
+      EntryPrompt,
+      "12AB34CD",
+      "",
       Changed,
   };
   EXPECT_EQ(fake::UsedLines(outcome), expected);
@@ -81,22 +90,23 @@ TEST_P(DigitEntry, EchoesAcceptedDigitsAndWritesTheirValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, DigitEntry,
-    testing::Values(
-        EntryCase{"LowerCaseEchoesUpper", fake::Chars("a1b2c3d4"), "A1B2C3D4", 0xA1B2C3D4},
-        // Letters past F, punctuation, space, Enter, Backspace and Escape leave no trace.
-        EntryCase{"DroppedKeys", fake::Chars("g0z \r\b\x1b-9.8G7$6X5q4H3p2"), "09876543", 0x09876543},
-        EntryCase{"Zero", fake::Chars("00000000"), "00000000", 0},
-        // F7 to F10 send scan codes 41h to 44h, the codes of A to D; F1 (3Bh) and Up (48h) do not
-        // count, and the 0 before each scan code is dropped.
-        EntryCase{"ScanCodesThatAreDigits",
-                  {Extended(0x41), Extended(0x42), Extended(0x3B), Extended(0x43), Extended(0x44), Extended(0x48),
-                   Char('1'), Char('2'), Char('3'), Char('4')},
-                  "ABCD1234", 0xABCD1234},
-        // Shift-F3 (56h) is V, dropped; Alt-3 (7Ah) is z, dropped; Ctrl-F3 (60h) is the backquote.
-        EntryCase{"ScanCodesThatAreNot",
-                  {Extended(0x56), Extended(0x7A), Extended(0x60), Char('f'), Char('e'), Char('d'), Char('c'),
-                   Char('b'), Char('a'), Char('9'), Char('8')},
-                  "FEDCBA98", 0xFEDCBA98}),
+    testing::Values(EntryCase{"LowerCaseEchoesUpper", fake::Chars("a1b2c3d4"), "A1B2C3D4", 0xA1B2C3D4},
+                    // Letters past F, punctuation, space, Enter, Backspace and Escape leave no trace.
+                    EntryCase{"DroppedKeys", fake::Chars("g0z \r\b\x1b-9.8G7$6X5q4H3p2"), "09876543", 0x09876543},
+                    EntryCase{"Zero", fake::Chars("00000000"), "00000000", 0},
+                    // F7 to F10 send scan codes 41h to 44h, the codes of A to D; F1 (3Bh) and Up (48h) do not
+                    // count, and the 0 before each scan code is dropped.
+                    EntryCase{"ScanCodesThatAreDigits",
+                              {Extended(0x41), Extended(0x42), Extended(0x3B), Extended(0x43), Extended(0x44),
+                               Extended(0x48), Char('1'), Char('2'), Char('3'), Char('4')},
+                              "ABCD1234",
+                              0xABCD1234},
+                    // Shift-F3 (56h) is V, dropped; Alt-3 (7Ah) is z, dropped; Ctrl-F3 (60h) is the backquote.
+                    EntryCase{"ScanCodesThatAreNot",
+                              {Extended(0x56), Extended(0x7A), Extended(0x60), Char('f'), Char('e'), Char('d'),
+                               Char('c'), Char('b'), Char('a'), Char('9'), Char('8')},
+                              "FEDCBA98",
+                              0xFEDCBA98}),
     [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.Name); });
 
 TEST(SerialEntry, NinthKeyTypedAheadIsNeverRead) {

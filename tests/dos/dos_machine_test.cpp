@@ -132,8 +132,8 @@ TEST_F(DosMachine, TheExtendedSignatureDecidesWhetherThereIsASerial) {
   struct SignatureCase {
     const char* Name;
     int FatBits;
-    size_t Signature;  // where the extended signature is
-    uint8_t Value;     // 28h, or 29h
+    size_t Signature;    // where the extended signature is
+    uint8_t Value;       // 28h, or 29h
     uint8_t TypeFiller;  // what the type field holds, eight times over (for 28h, the label's place too)
   };
   int number = 0;
@@ -142,12 +142,13 @@ TEST_F(DosMachine, TheExtendedSignatureDecidesWhetherThereIsASerial) {
                                     SignatureCase{"FAT16, 29h, a type of zeros", 16, 0x26, 0x29, 0},
                                     SignatureCase{"FAT32, 29h, a blank type", 32, 0x42, 0x29, ' '}}) {
     SCOPED_TRACE(test.Name);
-    const std::string image =
-        images::MakeVolume(folder, "signature" + std::to_string(number++) + ".img", test.FatBits, 0xDEADBEEF, test.FatBits == 32 ? 40960 : 16384);
+    const std::string image = images::MakeVolume(folder, "signature" + std::to_string(number++) + ".img", test.FatBits,
+                                                 0xDEADBEEF, test.FatBits == 32 ? 40960 : 16384);
     std::vector<uint8_t> bytes = images::ReadFile(image);
     bytes[test.Signature] = test.Value;
     const size_t typeEnd = test.Signature + 0x18;
-    for (size_t at = test.Value == 0x28 ? test.Signature + 5 : typeEnd - 8; at < typeEnd; ++at) bytes[at] = test.TypeFiller;
+    for (size_t at = test.Value == 0x28 ? test.Signature + 5 : typeEnd - 8; at < typeEnd; ++at)
+      bytes[at] = test.TypeFiller;
     images::WriteFile(image, bytes);
     machine.Drives = {{'C', image}};
     machine.Keys = Chars("cy12345678");
@@ -205,9 +206,10 @@ TEST_F(DosMachine, ControlKeysAreShownAsGlyphs) {
     char Key;
     std::string DriveLine, SerialLine;
   };
-  for (const GlyphCase& test : {GlyphCase{'\r', "\r which is drive number 0", "Your \r:\\ Drive's Serial is:- DEADBEEF"},
-                                GlyphCase{'\b', "\b which is drive number 0", "Your \b:\\ Drive's Serial is:- DEADBEEF"},
-                                GlyphCase{'\a', "\a which is drive number 0", "Your \a:\\ Drive's Serial is:- DEADBEEF"}}) {
+  for (const GlyphCase& test :
+       {GlyphCase{'\r', "\r which is drive number 0", "Your \r:\\ Drive's Serial is:- DEADBEEF"},
+        GlyphCase{'\b', "\b which is drive number 0", "Your \b:\\ Drive's Serial is:- DEADBEEF"},
+        GlyphCase{'\a', "\a which is drive number 0", "Your \a:\\ Drive's Serial is:- DEADBEEF"}}) {
     SCOPED_TRACE(static_cast<int>(test.Key));
     machine.Keys = Chars(std::string(1, test.Key) + "n");
     const pc::Run run = pc::RunProgram(VOLSER_COM, machine);
@@ -228,10 +230,11 @@ TEST_F(DosMachine, ABreakLeavesNeitherTheBiosFlagNorTypedKeys) {
   controlCAfterTheDigits.push_back({DOS_KEY_CONTROL_C, false});
   std::vector<pc::Key> breakInTheEntry = Chars("cy12");
   breakInTheEntry.push_back(pc::CtrlBreak());
-  for (const BreakCase& test : {BreakCase{"Ctrl-Break in the entry", breakInTheEntry, "12^C"},
-                                // Typed ahead, the Ctrl-C is seen at the echo of the eighth digit,
-                                // as DOS sees it: before the write.
-                                BreakCase{"Ctrl-C typed ahead after the eighth digit", controlCAfterTheDigits, "1234567^C"}}) {
+  for (const BreakCase& test :
+       {BreakCase{"Ctrl-Break in the entry", breakInTheEntry, "12^C"},
+        // Typed ahead, the Ctrl-C is seen at the echo of the eighth digit,
+        // as DOS sees it: before the write.
+        BreakCase{"Ctrl-C typed ahead after the eighth digit", controlCAfterTheDigits, "1234567^C"}}) {
     SCOPED_TRACE(test.Name);
     machine.Keys = test.Keys;
     const pc::Run run = pc::RunProgram(VOLSER_COM, machine);

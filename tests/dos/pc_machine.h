@@ -15,8 +15,8 @@
 namespace pc {
 
 constexpr uint16_t RomSegment = DOS_BIOS_ROM_SEGMENT;
-constexpr uint16_t RomIret = 0xFF53;         // where a PC BIOS keeps its dummy handler
-constexpr uint16_t CriticalReturn = 0xFF00;  // INT F0h: the model's way back from INT 24h
+constexpr uint16_t RomIret = 0xFF53;             // where a PC BIOS keeps its dummy handler
+constexpr uint16_t CriticalReturn = 0xFF00;      // INT F0h: the model's way back from INT 24h
 constexpr uint16_t ListOfListsSegment = 0x0080;  // what INT 21h AH=52h points at
 constexpr unsigned Columns = DOS_TEXT_COLUMNS, Rows = DOS_TEXT_ROWS;
 

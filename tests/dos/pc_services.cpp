@@ -105,7 +105,9 @@ void MediaIdService(Pc& pc, Call& call) {
   uc_mem_read(cpu, address, call.RecordHandedOver.data(), call.RecordHandedOver.size());
   if (pc.Setup->DosBox074) {
     if (call.Ax != 0x440D) return Stop(pc, Run::Fault, "DOSBox: Exit to error: DOS:Illegal Get Serial Number call 1");
-    MediaIdRecord madeUp = {0, {0x34, 0x12, 0, 0}, {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '},
+    MediaIdRecord madeUp = {0,
+                            {0x34, 0x12, 0, 0},
+                            {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '},
                             {'F', 'A', 'T', '1', '6', ' ', ' ', ' '}};
     uc_mem_write(cpu, address, &madeUp, sizeof madeUp);
     uc_mem_read(cpu, address, call.Record.data(), call.Record.size());
@@ -138,7 +140,8 @@ void MediaIdService(Pc& pc, Call& call) {
 void VideoService(Pc& pc, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
   const uint8_t function = ax >> 8;
   // The screen modelled is the page on display: a call naming another one would be lost on it.
-  if ((function == 0x0E || function == 0x0A || function == 0x02 || function == 0x03) && (bx >> 8) != pc.Setup->DisplayPage)
+  if ((function == 0x0E || function == 0x0A || function == 0x02 || function == 0x03) &&
+      (bx >> 8) != pc.Setup->DisplayPage)
     return Stop(pc, Run::Fault,
                 "INT 10h AH=" + std::to_string(function) + " names page " + std::to_string(bx >> 8) +
                     ", not the page on display");

@@ -107,27 +107,27 @@ void DosBox074::SetUpTestSuite() {
   Images["A"] = images::MakeVolume(*Folder, "floppy.img", 12, 0x1A2B3C4D, 1440);
   Images["D"] = Folder->Path("disk.img");
   const unsigned diskSectors = DiskCylinders * 16 * 63;
-  const images::CommandResult made = images::Run(
-      "mkdir '" + drive + "' '" + home + "' && cp '" VOLSER_COM "' '" KEYS_COM "' '" SCREEN_COM "' '" + drive +
-      "' && truncate -s " + std::to_string(diskSectors * 512ull) + " '" + Images["D"] +
-      "' && echo 'start=" + std::to_string(PartitionSector) + ", type=06' | sfdisk -q '" + Images["D"] +
-      "' && mkfs.fat -F 16 -i 1A2B3C4D -h " + std::to_string(PartitionSector) + " --offset " +
-      std::to_string(PartitionSector) + " '" + Images["D"] + "' " + std::to_string((diskSectors - PartitionSector) / 2) +
-      " >/dev/null");
+  const images::CommandResult made =
+      images::Run("mkdir '" + drive + "' '" + home + "' && cp '" VOLSER_COM "' '" KEYS_COM "' '" SCREEN_COM "' '" +
+                  drive + "' && truncate -s " + std::to_string(diskSectors * 512ull) + " '" + Images["D"] +
+                  "' && echo 'start=" + std::to_string(PartitionSector) + ", type=06' | sfdisk -q '" + Images["D"] +
+                  "' && mkfs.fat -F 16 -i 1A2B3C4D -h " + std::to_string(PartitionSector) + " --offset " +
+                  std::to_string(PartitionSector) + " '" + Images["D"] + "' " +
+                  std::to_string((diskSectors - PartitionSector) / 2) + " >/dev/null");
   if (made.ExitCode != 0) {
     Problem = made.Output;
     return;
   }
   for (const auto& [letter, path] : Images) Before[letter] = images::ReadFile(path);
   std::ofstream(drive + "/RUN.BAT", std::ios::binary) << BatchFile();
-  std::ofstream(Folder->Path("dosbox.conf")) << "[mixer]\nnosound=true\n[cpu]\ncycles=max\n[autoexec]\n"
-                                             << "mount c \"" << drive << "\"\nimgmount a \"" << Images["A"]
-                                             << "\" -t floppy\nimgmount d \"" << Images["D"]
-                                             << "\" -t hdd\nc:\nRUN.BAT\n";
+  std::ofstream(Folder->Path("dosbox.conf"))
+      << "[mixer]\nnosound=true\n[cpu]\ncycles=max\n[autoexec]\n"
+      << "mount c \"" << drive << "\"\nimgmount a \"" << Images["A"] << "\" -t floppy\nimgmount d \"" << Images["D"]
+      << "\" -t hdd\nc:\nRUN.BAT\n";
   // HOME in the scratch folder: whatever DOSBox keeps there stays out of the user's own.
-  const images::CommandResult run = images::Run("cd '" + Folder->Path("") + "' && HOME='" + home +
-                                                "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 dosbox -conf '" +
-                                                Folder->Path("dosbox.conf") + "'");
+  const images::CommandResult run = images::Run(
+      "cd '" + Folder->Path("") + "' && HOME='" + home +
+      "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 120 dosbox -conf '" + Folder->Path("dosbox.conf") + "'");
   DosBoxOutput = run.Output;
   if (run.ExitCode != 0) Problem = "DOSBox ended with exit code " + std::to_string(run.ExitCode) + ":\n" + run.Output;
 }

@@ -18,7 +18,8 @@ const char NotChanged[] = "Your drives serial could not be changed.";
 // The serial as the record carries it: the four bytes at the offset, highest first.
 std::string SerialAt(const std::vector<uint8_t>& image, size_t offset) {
   char text[9];
-  snprintf(text, sizeof text, "%02X%02X%02X%02X", image[offset + 3], image[offset + 2], image[offset + 1], image[offset]);
+  snprintf(text, sizeof text, "%02X%02X%02X%02X", image[offset + 3], image[offset + 2], image[offset + 1],
+           image[offset]);
   return text;
 }
 
@@ -41,7 +42,8 @@ TEST_P(OtherFileSystems, ChangeWritesOnlyTheSerialInEveryCopy) {
   constexpr unsigned Kibibytes = 32 * 1024;
   std::string path = test.Exfat ? images::MakeExfatVolume(folder, "v.img", Kibibytes, test.SectorSize)
                                 : images::MakeNtfsVolume(folder, "v.img", Kibibytes, offset / 512);
-  if (path.empty()) GTEST_SKIP() << "exFAT with 4096-byte sectors is made through a writable loop device, which needs root";
+  if (path.empty())
+    GTEST_SKIP() << "exFAT with 4096-byte sectors is made through a writable loop device, which needs root";
   if (partitioned) path = images::PutInDisk(folder, "disk.img", test.Table, path, "7");
   const std::vector<uint8_t> before = images::ReadFile(path);
   const size_t serialAt = offset + (test.Exfat ? 100 : 72);
@@ -63,7 +65,8 @@ TEST_P(OtherFileSystems, ChangeWritesOnlyTheSerialInEveryCopy) {
     for (const size_t checksumSector : {11, 23})
       for (size_t at = 0; at < sector; ++at) allowed.insert(offset + checksumSector * sector + at);
   const std::vector<uint8_t> after = images::ReadFile(path);
-  for (const size_t at : images::Differences(before, after)) EXPECT_TRUE(allowed.count(at)) << "byte " << at << " changed";
+  for (const size_t at : images::Differences(before, after))
+    EXPECT_TRUE(allowed.count(at)) << "byte " << at << " changed";
   EXPECT_EQ(SerialAt(after, serialAt), "12AB34CD");
   EXPECT_EQ(SerialAt(after, copyAt), "12AB34CD");
 
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, OtherFileSystems,
                          testing::Values(VolumeCase{"Exfat", true, 512, ""}, VolumeCase{"Exfat4096", true, 4096, ""},
                                          VolumeCase{"MbrDiskExfat", true, 512, "mbr"},
                                          VolumeCase{"GptDiskExfat4096", true, 4096, "gpt"},
-                                         VolumeCase{"Ntfs", false, 512, ""}, VolumeCase{"MbrDiskNtfs", false, 512, "mbr"},
+                                         VolumeCase{"Ntfs", false, 512, ""},
+                                         VolumeCase{"MbrDiskNtfs", false, 512, "mbr"},
                                          VolumeCase{"GptDiskNtfs", false, 512, "gpt"}),
                          [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.Name); });
 
@@ -113,7 +117,8 @@ TEST(DamagedVolume, IsRefusedAndNeverWritten) {
            DamageCase{"exFAT longer than the image", true, 4 * 1024 * 1024, 0, true, 2, "longer than the disk"},
            DamageCase{"exFAT backup not a copy", true, 12 * 512 + 80, 0x7F, false, 2, "not a copy of the main one"},
            DamageCase{"exFAT main checksum wrong", true, 3 * 512, 0x55, false, 1, "checksum of the main boot region"},
-           DamageCase{"exFAT backup checksum wrong", true, 23 * 512, 0x55, false, 1, "checksum of the backup boot region"},
+           DamageCase{"exFAT backup checksum wrong", true, 23 * 512, 0x55, false, 1,
+                      "checksum of the backup boot region"},
            DamageCase{"NTFS total sectors 0", false, 40, -1, false, 2, "no FAT, exFAT or NTFS volume"},
            DamageCase{"NTFS backup cut off", false, ntfsEnd - 512, 0, true, 2, "longer than the disk"},
            DamageCase{"NTFS backup not a copy", false, ntfsEnd - 512 + 0x30, 0x7F, false, 1, "not a copy"},

@@ -69,11 +69,10 @@ TEST(FailureReport, APathWithControlCharactersOrInvalidBytesStaysOneLine) {
     const char* Path;
     const char* Shown;
   };
-  for (const PathCase test : {PathCase{"missing\nline.img", "missing\\nline.img"},
-                              PathCase{"bad\xff\xfe.img", "bad\\xff\\xfe.img"},
-                              PathCase{"tab\tand\x1b[2J.img", "tab\\tand\\x1b[2J.img"},
-                              PathCase{"next\xc2\x85line.img", "next\\xc2\\x85line.img"},
-                              PathCase{"caf\xc3\xa9.img", "caf\xc3\xa9.img"}}) {
+  for (const PathCase test :
+       {PathCase{"missing\nline.img", "missing\\nline.img"}, PathCase{"bad\xff\xfe.img", "bad\\xff\\xfe.img"},
+        PathCase{"tab\tand\x1b[2J.img", "tab\\tand\\x1b[2J.img"},
+        PathCase{"next\xc2\x85line.img", "next\\xc2\\x85line.img"}, PathCase{"caf\xc3\xa9.img", "caf\xc3\xa9.img"}}) {
     SCOPED_TRACE(test.Shown);
     int output[2];
     ASSERT_EQ(pipe(output), 0);
@@ -106,7 +105,8 @@ TEST(FailureReport, ACallInterruptedForEverEndsWithAReason) {
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
   const std::vector<uint8_t> before = images::ReadFile(path);
   TerminalSession::Setting setting;
-  setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EINTR:when=1+"};
+  setting.Wrapper = {
+      "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:error=EINTR:when=1+"};
   TerminalSession session({"--drive", "C=" + path}, setting);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12ab34cd");

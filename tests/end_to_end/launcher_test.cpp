@@ -27,7 +27,8 @@ TEST(Refusal, DrivesThatCannotBeServedAreNamedWithTheReason) {
   const std::string noFat = folder.Path("nofat.img");
   ASSERT_EQ(images::Run("truncate -s 8M " + Quoted(noFat) +
                         " && printf 'label: gpt\\nstart=2048, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n'"
-                        " | sfdisk -q " + Quoted(noFat))
+                        " | sfdisk -q " +
+                        Quoted(noFat))
                 .ExitCode,
             0);
   struct RefusalCase {

@@ -59,7 +59,8 @@ TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
   // Partition 1 mounted (ext2: this kernel may have no FAT driver), the FAT one in partition 2.
   const std::string mountPoint = folder.Path("mnt");
   mkdir(mountPoint.c_str(), 0755);
-  if (images::Run("mkfs.ext2 -q " + partitions[0] + " && mount " + partitions[0] + " " + Quoted(mountPoint)).ExitCode != 0)
+  if (images::Run("mkfs.ext2 -q " + partitions[0] + " && mount " + partitions[0] + " " + Quoted(mountPoint)).ExitCode !=
+      0)
     GTEST_SKIP() << "mounting is not allowed here";
   std::string reason;
   EXPECT_EQ(ChangeDrive(device.Path, &reason), 1) << "the whole disk, under a mounted file system";

@@ -17,8 +17,9 @@ bool HaveStrace() { return images::Run("command -v strace").ExitCode == 0; }
 
 TerminalSession::Setting Traced(const std::string& injection) {
   TerminalSession::Setting setting;
-  setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + injection.substr(7, injection.find(':') - 7),
-                     "-e", injection};
+  setting.Wrapper = {"strace",    "-qq",    "-o",
+                     "/dev/null", "-e",     "trace=" + injection.substr(7, injection.find(':') - 7),
+                     "-e",        injection};
   return setting;
 }
 
@@ -158,8 +159,8 @@ TEST(TerminalTypes, TheLocaleVariablesDecideWhetherGlyphsAreSentInUtf8) {
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 12, 0x5A5A5A5A, 1440);
   const LocaleCase cases[] = {
-      {"C.UTF-8", "", "", true},         {"", "en_US.UTF-8", "C", true}, {"", "", "de_DE.utf8", true},
-      {"C", "en_US.UTF-8", "", false},   {"", "C", "C.UTF-8", false},    {"", "", "", false},
+      {"C.UTF-8", "", "", true},           {"", "en_US.UTF-8", "C", true},  {"", "", "de_DE.utf8", true},
+      {"C", "en_US.UTF-8", "", false},     {"", "C", "C.UTF-8", false},     {"", "", "", false},
       {"", "", "en_US.ISO-8859-1", false}, {"POSIX", "", "C.UTF-8", false},
   };
   for (const LocaleCase& test : cases) {

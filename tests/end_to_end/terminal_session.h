@@ -16,8 +16,8 @@ class TerminalSession {
   // Start volser with these arguments on a fresh terminal in its ordinary (cooked) mode.
   // Optionally as another user, for what root may do but users may not.
   static constexpr uid_t SameUser = static_cast<uid_t>(-1);
-  explicit TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType = "xterm-256color",
-                           uid_t user = SameUser);
+  explicit TerminalSession(const std::vector<std::string>& arguments,
+                           const std::string& terminalType = "xterm-256color", uid_t user = SameUser);
   // The same with more of the setting chosen: variables set (or, with an empty value, unset)
   // on top of TERM and LC_ALL, and a command that runs the program (strace, say).
   struct Setting {

@@ -125,7 +125,8 @@ TEST(VolumeInUse, ALockHeldPastTheWaitIsRefusedNamingItsHolder) {
   session.Type("cy12345678");
   EXPECT_EQ(session.WaitForExit(10000), 1);
   EXPECT_EQ(session.Screen()[12], NotChanged);
-  EXPECT_TRUE(ScreenHas(session, "stayed locked by another program (pid " + std::to_string(image.Holder.Process) + ")"));
+  EXPECT_TRUE(
+      ScreenHas(session, "stayed locked by another program (pid " + std::to_string(image.Holder.Process) + ")"));
   EXPECT_TRUE(image.Untouched()) << "the image must be as it was";
 }
 
@@ -141,8 +142,10 @@ TEST(TerminatingSignal, DuringTheChangeWaitsForTheWholeChangeAndItsAnswer) {
       const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
       const std::vector<uint8_t> before = images::ReadFile(path);
       TerminalSession::Setting setting;
-      setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                         "inject=pwrite64:signal=" + std::to_string(signalNumber) + ":when=" + when};
+      setting.Wrapper = {"strace", "-qq",
+                         "-o",     "/dev/null",
+                         "-e",     "trace=pwrite64",
+                         "-e",     "inject=pwrite64:signal=" + std::to_string(signalNumber) + ":when=" + when};
       TerminalSession session({"--drive", "C=" + path}, setting);
       ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
       session.Type("cy12ab34cd");
@@ -163,8 +166,8 @@ TEST(TerminatingSignal, DuringASlowFlushStillEndsWithTheClosingLine) {
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
   TerminalSession::Setting setting;
-  setting.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                     "inject=fdatasync:delay_enter=1000000:when=1"};
+  setting.Wrapper = {
+      "strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=1000000:when=1"};
   TerminalSession session({"--drive", "C=" + path}, setting);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy1234abcd");
@@ -205,8 +208,8 @@ TEST(VolumeInUse, AnImageWithAnotherProgramsLocksIsRefused) {
     int Command;
     short Type;
   };
-  for (const LockCase test : {LockCase{"OFD read lock, as QEMU", F_OFD_SETLK, F_RDLCK},
-                              LockCase{"POSIX write lock", F_SETLK, F_WRLCK}}) {
+  for (const LockCase test :
+       {LockCase{"OFD read lock, as QEMU", F_OFD_SETLK, F_RDLCK}, LockCase{"POSIX write lock", F_SETLK, F_WRLCK}}) {
     SCOPED_TRACE(test.Name);
     const pid_t holder = fork();
     if (holder == 0) {
@@ -242,8 +245,8 @@ TEST(ConcurrentChanges, TheSecondWaitsUntilTheFirstHasReadItsChangeBack) {
   TerminalSession::Setting slowed;
   // The eighth read is the check after the change: sector 0 at the start, the shown serial, the
   // change's fresh read, its boot sector and backup, and the two read-backs come first.
-  slowed.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=pread64", "-e",
-                    "inject=pread64:delay_enter=1500000:when=8"};
+  slowed.Wrapper = {"strace", "-qq",           "-o", "/dev/null",
+                    "-e",     "trace=pread64", "-e", "inject=pread64:delay_enter=1500000:when=8"};
   TerminalSession first({"--drive", "C=" + path}, slowed);
   ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
   first.Type("cy11111111");
@@ -272,7 +275,9 @@ TEST(ConcurrentChanges, TwoRunsOnOneImageAnswerWhatTheDiskShows) {
     const int firstExit = first.WaitForExit();
     const int secondExit = second.WaitForExit();
     ASSERT_TRUE((firstExit == 0 || firstExit == 1) && (secondExit == 0 || secondExit == 1))
-        << firstExit << " " << secondExit << "\n" << first.RawOutput() << "\n" << second.RawOutput();
+        << firstExit << " " << secondExit << "\n"
+        << first.RawOutput() << "\n"
+        << second.RawOutput();
     // The serial the disk holds is the one of a run that said it changed it; a run that said
     // it did not change it left no trace of its own.
     const std::string serial = images::SerialByMinfo(path);

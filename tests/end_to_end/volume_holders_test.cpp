@@ -57,8 +57,9 @@ TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
       continue;
     }
     images::ScratchFolder folder;
-    const std::string path = std::string(test.Tool) == "ntfs-3g" ? images::MakeNtfsVolume(folder, "v.img", 16384, 0)
-                                                                  : images::MakeVolume(folder, "v.img", 16, 0x5A5A5A5A, 16384);
+    const std::string path = std::string(test.Tool) == "ntfs-3g"
+                                 ? images::MakeNtfsVolume(folder, "v.img", 16384, 0)
+                                 : images::MakeVolume(folder, "v.img", 16, 0x5A5A5A5A, 16384);
     FuseMount mount(folder, std::string(test.Command) + " " + Quoted(path));
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
     const std::vector<uint8_t> mounted = images::ReadFile(path);
@@ -167,8 +168,8 @@ TEST(VolumeHolders, ASecondRunOnALoopDeviceWaitsForTheFirstAsOnAnImage) {
   images::LoopDevice device(path);
   if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
   TerminalSession::Setting slowed;
-  slowed.Wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                    "inject=fdatasync:delay_enter=1500000:when=1"};
+  slowed.Wrapper = {
+      "strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=1500000:when=1"};
   TerminalSession first({"--drive", "C=" + device.Path}, slowed);
   ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
   first.Type("cy11111111");

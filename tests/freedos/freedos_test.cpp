@@ -16,10 +16,10 @@ namespace {
 
 struct FreeDosRun {
   const char* Name;
-  const char* Command;     // the batch line that starts it
-  const char* Keys;        // typed once the drive prompt shows; "" for a run that never asks
-  const char* BreakAtRow;  // Ctrl-Break once a row reads exactly this, or nullptr
-  bool BreakOn;            // run with BREAK ON, so that DOS itself checks at every call
+  const char* Command;       // the batch line that starts it
+  const char* Keys;          // typed once the drive prompt shows; "" for a run that never asks
+  const char* BreakAtRow;    // Ctrl-Break once a row reads exactly this, or nullptr
+  bool BreakOn;              // run with BREAK ON, so that DOS itself checks at every call
   const char* Floppy = "B";  // the image in the second floppy drive for the run
 };
 
@@ -125,7 +125,8 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
   const std::string boot = folder.Path("boot.img"), batch = folder.Path("AUTOEXEC.BAT");
   std::ofstream(batch, std::ios::binary) << BatchFile();
   const std::string copy = "cp '" FREEDOS_FLOPPY "' '" + boot + "' && chmod u+w '" + boot + "' && mcopy -o -i '" +
-                           boot + "' '" + VOLSER_COM + "' '" CHECK_COM "' '" SHRINK_COM "' '" PAGE_COM "' '" + batch + "' ::";
+                           boot + "' '" + VOLSER_COM + "' '" CHECK_COM "' '" SHRINK_COM "' '" PAGE_COM "' '" + batch +
+                           "' ::";
   made["A"] = boot;
   made["B"] = images::MakeVolume(folder, "floppy.img", 12, OriginalSerial, 1440);
   made["C"] = folder.Path("fat16.img");
@@ -298,7 +299,8 @@ TEST_F(FreeDos, AFloppyWithSignature28hOrABlankTypeShowsAndChangesItsSerial) {
     EXPECT_EQ(result.ErrorLevel, "0");
     EXPECT_EQ(Changed(image), std::vector<size_t>({0x27, 0x28, 0x29, 0x2A}));
     const std::vector<uint8_t> after = images::ReadFile(Images[image]);
-    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x27, after.begin() + 0x2B), std::vector<uint8_t>({0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x27, after.begin() + 0x2B),
+              std::vector<uint8_t>({0x78, 0x56, 0x34, 0x12}));
     const images::CommandResult fsck = images::CheckByFsck(Images[image]);
     if (image != "B28") {
       EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
@@ -343,9 +345,9 @@ TEST(DosPackage, HoldsTheLsmTheProgramTheManualAndTheSourcesTheSameEveryBuild) {
   EXPECT_EQ(images::Run("unzip -p '" + first + "' BIN/VOLSER.COM | cmp - '" VOLSER_COM "'").ExitCode, 0);
   const std::string lsm = images::Run("unzip -p '" + first + "' APPINFO/VOLSER.LSM").Output;
   EXPECT_EQ(lsm.substr(0, 8), "Begin3\r\n");
-  for (const char* field : {"Title:          volser\r\n", "Version:        1.0.0\r\n", "Entered-date:   2026-12-22\r\n",
-                            "Description:    ", "Keywords:       ", "Author:         ", "Maintained-by:  ",
-                            "Copying-policy: MIT\r\n"})
+  for (const char* field :
+       {"Title:          volser\r\n", "Version:        1.0.0\r\n", "Entered-date:   2026-12-22\r\n",
+        "Description:    ", "Keywords:       ", "Author:         ", "Maintained-by:  ", "Copying-policy: MIT\r\n"})
     EXPECT_NE(lsm.find(std::string("\n") + field), std::string::npos) << field;
   EXPECT_EQ(lsm.substr(lsm.size() - 5), "End\r\n");
   for (const char* text : {"APPINFO/VOLSER.LSM", "DOC/VOLSER/VOLSER.TXT", "DOC/VOLSER/LICENSE.TXT"}) {
@@ -362,9 +364,10 @@ TEST(DosPackage, HoldsTheLsmTheProgramTheManualAndTheSourcesTheSameEveryBuild) {
     EXPECT_LE(longest, 80u);
   }
   EXPECT_NE(images::Run("unzip -p '" + first + "' DOC/VOLSER/VOLSER.TXT").Output.find("VOLSER.COM"), std::string::npos);
-  const std::string sources = images::Run("unzip -p '" + first + "' SOURCE/VOLSER/SOURCES.ZIP > '" +
-                                          folder.Path("sources.zip") + "' && unzip -Z1 '" + folder.Path("sources.zip") +
-                                          "'").Output;
+  const std::string sources =
+      images::Run("unzip -p '" + first + "' SOURCE/VOLSER/SOURCES.ZIP > '" + folder.Path("sources.zip") +
+                  "' && unzip -Z1 '" + folder.Path("sources.zip") + "'")
+          .Output;
   for (const char* file : {"platform/dos/disk_int21.cpp", "dialogue/drive_selection.cpp", "CMakeLists.txt", "LICENSE"})
     EXPECT_NE(sources.find(std::string(file) + "\n"), std::string::npos) << file;
 }

@@ -25,7 +25,8 @@ long long NowMilliseconds() {
 }
 
 std::string KeyName(char character) {
-  if ((character >= 'a' && character <= 'z') || (character >= '0' && character <= '9')) return std::string(1, character);
+  if ((character >= 'a' && character <= 'z') || (character >= '0' && character <= '9'))
+    return std::string(1, character);
   if (character >= 'A' && character <= 'Z') return std::string(1, static_cast<char>(character - 'A' + 'a'));
   switch (character) {
     case '\r': return "ret";
@@ -41,9 +42,18 @@ QemuPc::QemuPc(const std::string& bootFloppy, const std::string& secondFloppy,
                const std::vector<std::string>& hardDisks, const std::string& folder)
     : Folder(folder) {
   const std::string socketPath = folder + "/qmp.sock";
-  std::vector<std::string> arguments = {"qemu-system-i386", "-display", "none", "-m", "16", "-no-reboot",
-                                        "-boot", "a", "-qmp", "unix:" + socketPath + ",server=on,wait=off",
-                                        "-drive", "if=floppy,index=0,format=raw,file=" + bootFloppy};
+  std::vector<std::string> arguments = {"qemu-system-i386",
+                                        "-display",
+                                        "none",
+                                        "-m",
+                                        "16",
+                                        "-no-reboot",
+                                        "-boot",
+                                        "a",
+                                        "-qmp",
+                                        "unix:" + socketPath + ",server=on,wait=off",
+                                        "-drive",
+                                        "if=floppy,index=0,format=raw,file=" + bootFloppy};
   if (!secondFloppy.empty()) {
     arguments.insert(arguments.end(), {"-drive", "if=floppy,index=1,format=raw,file=" + secondFloppy});
   }
@@ -160,7 +170,8 @@ bool QemuPc::WaitFor(const std::string& text, int milliseconds) {
 
 void QemuPc::SendKeys(const std::vector<std::string>& qcodes) {
   std::string keys;
-  for (const std::string& qcode : qcodes) keys += std::string(keys.empty() ? "" : ",") + R"({"type":"qcode","data":")" + qcode + "\"}";
+  for (const std::string& qcode : qcodes)
+    keys += std::string(keys.empty() ? "" : ",") + R"({"type":"qcode","data":")" + qcode + "\"}";
   Command(R"({"execute":"send-key","arguments":{"keys":[)" + keys + "]}}");
   // The keyboard controller takes a key at a time; a short pause keeps fast typing in order.
   usleep(30 * 1000);

@@ -102,7 +102,9 @@ TEST_F(FaultInjection, TheReasonSaysWhatFailed) {
     const char* Says;
   };
   for (const ReasonCase& test :
-       {ReasonCase{"a write that writes nothing", {Setting, WriteAt, 1, Nothing}, "cannot write the backup boot sector: short write"},
+       {ReasonCase{"a write that writes nothing",
+                   {Setting, WriteAt, 1, Nothing},
+                   "cannot write the backup boot sector: short write"},
         ReasonCase{"writes interrupted for good", {Setting, WriteAt, 1, InterruptForGood}, "Interrupted system call"},
         ReasonCase{"reads interrupted for good", {Reading, ReadAt, 1, InterruptForGood}, "Interrupted system call"},
         ReasonCase{"backup read unfilled", {Setting, ReadAt, 2, Unfilled}, "cannot read the backup boot sector"}}) {

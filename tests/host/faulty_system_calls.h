@@ -36,9 +36,9 @@ struct Plan {
   std::function<void(const char* path)> BeforeOpenForChange;
   int Seen[Phases][CallKinds];
   Phase Now;
-  bool WritesDead;  // once a write has failed, every later one fails too: the device is gone
+  bool WritesDead;              // once a write has failed, every later one fails too: the device is gone
   bool Interrupted[CallKinds];  // every call of the kind is interrupted from now on
-  bool UnguardedWrite;  // a write or flush of the change with terminating signals deliverable
+  bool UnguardedWrite;          // a write or flush of the change with terminating signals deliverable
 };
 // The plan of the running test.
 extern Plan Current;

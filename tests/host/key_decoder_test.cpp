@@ -2,9 +2,8 @@
 // Terminal bytes to PC key codes, for the sequences common terminals send.
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include <string>
+#include <vector>
 
 #include "platform/linux/terminal/terminal.h"
 
@@ -124,9 +123,9 @@ TEST(Decoding, WithoutAUtf8LocaleAUtf8SequenceIsStillOneKey) {
     uint8_t Character;
   };
   for (const Case& test : {Case{{0xC3, 0xA9, 'n'}, true, 2, 0x82},  // é, then the next key
-                           Case{{0xC3}, true, 0, 0},                 // wait for the rest
-                           Case{{0xE9}, false, 1, 0xE9},             // Latin-1 é on its own
-                           Case{{0xE9, 'n'}, true, 1, 0xE9},         // not UTF-8 at all
+                           Case{{0xC3}, true, 0, 0},                // wait for the rest
+                           Case{{0xE9}, false, 1, 0xE9},            // Latin-1 é on its own
+                           Case{{0xE9, 'n'}, true, 1, 0xE9},        // not UTF-8 at all
                            Case{{0x80, 0x80}, true, 1, 0x80}}) {
     KeyStroke key{0, 0};
     bool isBreak = false;

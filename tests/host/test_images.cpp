@@ -69,13 +69,14 @@ std::string PutInDisk(const ScratchFolder& folder, const std::string& name, cons
   struct stat status;
   if (stat(volume.c_str(), &status) != 0) throw std::runtime_error("no volume image " + volume);
   const uint64_t volumeSectors = static_cast<uint64_t>(status.st_size) / 512;
-  Require(Run("truncate -s " + std::to_string(PartitionOffset + volumeSectors * 512 + 1024 * 1024) + " " + Quoted(path)),
-          "truncate");
+  Require(
+      Run("truncate -s " + std::to_string(PartitionOffset + volumeSectors * 512 + 1024 * 1024) + " " + Quoted(path)),
+      "truncate");
   // Partition 1 (1 MiB, zeros) comes first, so that finding the volume takes a search.
-  const std::string layout = "label: " + table +
-                             "\nstart=2048, size=2048\nstart=" + std::to_string(PartitionOffset / 512) +
-                             ", size=" + std::to_string(volumeSectors) +
-                             (table == "gpt" ? ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : ", type=" + mbrType) + "\n";
+  const std::string layout =
+      "label: " + table + "\nstart=2048, size=2048\nstart=" + std::to_string(PartitionOffset / 512) +
+      ", size=" + std::to_string(volumeSectors) +
+      (table == "gpt" ? ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : ", type=" + mbrType) + "\n";
   Require(Run("printf '" + layout + "' | sfdisk -q " + Quoted(path)), "sfdisk");
   Require(Run("dd if=" + Quoted(volume) + " of=" + Quoted(path) +
               " bs=1M seek=" + std::to_string(PartitionOffset / (1024 * 1024)) + " conv=notrunc status=none"),

@@ -78,6 +78,18 @@ TEST(Licence, EverySourceScriptAndBuildFileCarriesTheSpdxLine) {
   EXPECT_EQ(lists.Output, "");
 }
 
+// Every C and C++ file as .clang-format lays it out, so that a change shows only what it changes.
+TEST(Format, EveryCAndCxxFileIsAsClangFormatLaysItOut) {
+  if (images::Run("git -C '" + Source + "' rev-parse --git-dir").ExitCode != 0) {
+    GTEST_SKIP() << "not a git checkout: the file list comes from git";
+  }
+  if (images::Run("command -v clang-format").ExitCode != 0) GTEST_SKIP() << "clang-format is not installed";
+  const images::CommandResult unformatted = images::Run("cd '" + Source +
+                                                        "' && git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format "
+                                                        "--dry-run 2>&1 | grep -o '^[^:]*: warning' | sort -u");
+  EXPECT_EQ(unformatted.Output, "") << "run clang-format -i on these";
+}
+
 // The source package and .debs that tools/make-deb built for this run (the fixture before these
 // tests), in the folder given; empty when there is none.
 std::string Built(const std::string& folder, const std::string& pattern) {

@@ -3,6 +3,8 @@
 // mkntfs (bare and inside MBR and GPT disks) read into memory, changed by the library alone,
 // then written out and checked by tools we did not write; the kinds of failure it reports; and
 // a change's order of writes, flushes, read-back and undo as the medium sees them.
+#include "volumes/volumes.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,7 +13,6 @@
 
 #include "tests/host/test_images.h"
 #include "tests/volumes/memory_disk.h"
-#include "volumes/volumes.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct VolumeCase {
   const char* Name;
   Format Kind;
   const char* Table;  // "", "mbr" or "gpt"
-  const char* Type;  // as the media-ID record names it
+  const char* Type;   // as the media-ID record names it
 };
 
 void PrintTo(const VolumeCase& test, std::ostream* out) { *out << test.Name; }
@@ -105,16 +106,17 @@ TEST_P(RealVolumes, AreFoundAndChangedInEveryCopyAndNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, RealVolumes,
-    testing::Values(VolumeCase{"Fat12", Format::Fat12, "", "FAT12   "}, VolumeCase{"Fat16", Format::Fat16, "", "FAT16   "},
-                    VolumeCase{"Fat32", Format::Fat32, "", "FAT32   "}, VolumeCase{"Exfat", Format::Exfat, "", "EXFAT   "},
-                    VolumeCase{"Ntfs", Format::Ntfs, "", "NTFS    "},
-                    VolumeCase{"MbrDiskFat32", Format::Fat32, "mbr", "FAT32   "},
-                    VolumeCase{"GptDiskFat32", Format::Fat32, "gpt", "FAT32   "},
-                    VolumeCase{"MbrDiskExfat", Format::Exfat, "mbr", "EXFAT   "},
-                    VolumeCase{"GptDiskNtfs", Format::Ntfs, "gpt", "NTFS    "}),
-    [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Images, RealVolumes,
+                         testing::Values(VolumeCase{"Fat12", Format::Fat12, "", "FAT12   "},
+                                         VolumeCase{"Fat16", Format::Fat16, "", "FAT16   "},
+                                         VolumeCase{"Fat32", Format::Fat32, "", "FAT32   "},
+                                         VolumeCase{"Exfat", Format::Exfat, "", "EXFAT   "},
+                                         VolumeCase{"Ntfs", Format::Ntfs, "", "NTFS    "},
+                                         VolumeCase{"MbrDiskFat32", Format::Fat32, "mbr", "FAT32   "},
+                                         VolumeCase{"GptDiskFat32", Format::Fat32, "gpt", "FAT32   "},
+                                         VolumeCase{"MbrDiskExfat", Format::Exfat, "mbr", "EXFAT   "},
+                                         VolumeCase{"GptDiskNtfs", Format::Ntfs, "gpt", "NTFS    "}),
+                         [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.Name); });
 
 // What each failure is, by kind, with the words people read: a caller decides by the kind.
 TEST(FailureKinds, SayWhatWentWrong) {
@@ -177,12 +179,13 @@ TEST(ChangeCommit, UndoesLastGroupFirstAndSaysTheMediumIsReadOnly) {
   EXPECT_EQ(failed->Kind, ErrorKind::ReadOnly);
   EXPECT_EQ(failed->Text(), "read-only: cannot write the main boot region's boot sector: Read-only file system");
   const uint64_t serial = location.Boot.SerialOffset, checksums = 11 * 512, backup = 12 * 512;
-  const std::vector<uint64_t> offsets = {backup + serial, backup + checksums, serial,  // the change
-                                         serial, checksums, backup + serial, backup + checksums};  // the undo
+  const std::vector<uint64_t> offsets = {
+      backup + serial, backup + checksums, serial,                                // the change
+      serial,          checksums,          backup + serial, backup + checksums};  // the undo
   ASSERT_EQ(disk.Writes.size(), offsets.size());
   for (size_t index = 0; index < offsets.size(); ++index) EXPECT_EQ(disk.Writes[index].Offset, offsets[index]) << index;
-  EXPECT_EQ(std::vector<uint8_t>(disk.Writes[5].Bytes), std::vector<uint8_t>(exfat.begin() + backup + serial,
-                                                                             exfat.begin() + backup + serial + 4));
+  EXPECT_EQ(std::vector<uint8_t>(disk.Writes[5].Bytes),
+            std::vector<uint8_t>(exfat.begin() + backup + serial, exfat.begin() + backup + serial + 4));
   EXPECT_EQ(disk.Flushes, 1 + 1 + 1);  // after the backup group; then once for each group undone
   EXPECT_EQ(disk.Medium, exfat);
 }

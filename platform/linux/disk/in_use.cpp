@@ -5,7 +5,6 @@
 // would be false. The same bytes may be reached by many names: the image, loop devices over it
 // or stacked on ours, the device a loop device of ours maps, the partitions of any of them.
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdio.h>
@@ -13,9 +12,9 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
 
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
@@ -126,7 +125,6 @@ std::vector<LoopBacking> LoopBackings() {
   return backings;
 }
 
-
 // A file by what identifies it, whatever path reaches it.
 struct FileIdentity {
   dev_t Device;
@@ -202,7 +200,8 @@ std::optional<Opener> FindOpener(const SameBytes& bytes) {
         struct stat status;
         if (entry->d_name[0] == '.' || fstatat(folder, entry->d_name, &status, 0) != 0) continue;
         for (const ReachingDevice& device : bytes.Devices)
-          if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number) found = Opener{pid, CommandOf(pid), device.Name};
+          if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number)
+            found = Opener{pid, CommandOf(pid), device.Name};
         for (const auto& [file, what] : bytes.Files)
           if (!S_ISBLK(status.st_mode) && file == FileIdentity{status.st_dev, status.st_ino})
             found = Opener{pid, CommandOf(pid), what};

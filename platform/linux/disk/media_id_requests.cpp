@@ -44,8 +44,9 @@ Drive* DriveFor(DriveNumberType drive) {
 
 bool Failed(DriveNumberType drive, const DiskError& error) {
   const unsigned index = IndexFor(drive);
-  LastFailure = (index >= 1 && index <= 26 ? std::string(1, static_cast<char>('A' + index - 1)) : std::to_string(drive)) +
-                ": " + error.Text();
+  LastFailure =
+      (index >= 1 && index <= 26 ? std::string(1, static_cast<char>('A' + index - 1)) : std::to_string(drive)) + ": " +
+      error.Text();
   return false;
 }
 
@@ -116,7 +117,8 @@ DiskResult LockForChange(int descriptor, const struct stat& status) {
 int OpenWaitingForLease(const std::string& path, int flags) {
   for (int waited = 0;; waited += 10) {
     const int descriptor = Sys.Open(path.c_str(), flags);
-    if (descriptor >= 0 || errno != EWOULDBLOCK || waited >= LockWaitMilliseconds || DeviceBreakPending()) return descriptor;
+    if (descriptor >= 0 || errno != EWOULDBLOCK || waited >= LockWaitMilliseconds || DeviceBreakPending())
+      return descriptor;
     usleep(10 * 1000);
   }
 }
@@ -139,7 +141,8 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
     return DiskError{ErrorKind::Refused, "is a directory, not an image file or a block device"};
   if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode))
     return DiskError{ErrorKind::Refused, "is not an image file or a block device"};
-  if (drive.Known && (IdentityDevice(status) != drive.Device || (S_ISREG(status.st_mode) && status.st_ino != drive.Inode)))
+  if (drive.Known &&
+      (IdentityDevice(status) != drive.Device || (S_ISREG(status.st_mode) && status.st_ino != drive.Inode)))
     return DiskError{ErrorKind::Refused, "the image was replaced since it was shown"};
   if (forChange) {
     if (DiskResult locked = LockForChange(volume.Locked.Value, status)) return locked;
