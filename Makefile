@@ -13,18 +13,21 @@ export PATH := $(PATH):/usr/sbin:/sbin
 
 all: build
 
-# Each target installs only the package sets it needs (tools/packages/).
-configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) $(CMAKE_OPTIONS) $(3) >/dev/null
+# Each target installs only the package sets it needs (tools/packages/). A build folder has one
+# configuration, whichever target made it: build/ always has the tests in it, built only by
+# `make test`, and CMake says when their packages are missing.
+configure = cmake -S . -B $(1) -DCMAKE_BUILD_TYPE=$(2) $(CMAKE_OPTIONS) $(3)
 
 build:
 	@tools/ensure-packages build
-	$(call configure,$(BUILD),RelWithDebInfo,-DBUILD_TESTING=OFF)
-	cmake --build $(BUILD) -j $(JOBS)
+	$(call configure,$(BUILD),RelWithDebInfo)
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 
 build-with-tests:
 	@tools/ensure-packages build test
-	$(call configure,$(BUILD),RelWithDebInfo,-DBUILD_TESTING=ON)
+	$(call configure,$(BUILD),RelWithDebInfo)
 	cmake --build $(BUILD) -j $(JOBS)
+	@test -f $(BUILD)/tests/CTestTestfile.cmake || { echo "make: the tests were left out (see CMake's message above)" >&2; exit 1; }
 
 # DOSBox-X for the DOS tests, from npm at the version the lock file names.
 tests/dosbox/node_modules: tests/dosbox/package.json tests/dosbox/package-lock.json
@@ -39,7 +42,7 @@ test: build-with-tests tests/dosbox/node_modules
 # The whole suite again, everything built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitizers: tests/dosbox/node_modules
 	@tools/ensure-packages build test
-	$(call configure,$(BUILD)-sanitizers,Debug,-DVOLSER_SANITIZE=ON -DBUILD_TESTING=ON)
+	$(call configure,$(BUILD)-sanitizers,Debug,-DVOLSER_SANITIZE=ON)
 	cmake --build $(BUILD)-sanitizers -j $(JOBS)
 	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) || status=$$?; \
 	  tools/skipped-tests $(BUILD)-sanitizers; exit $$status

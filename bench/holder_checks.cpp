@@ -17,6 +17,9 @@
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
 
+// The disk half asks the console whether a break is waiting; this program has no console.
+bool DeviceBreakPending() { return false; }
+
 namespace {
 
 double Now() {
