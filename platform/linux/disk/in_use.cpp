@@ -247,18 +247,30 @@ namespace {
 
 // A write lease is granted only while nobody else has the file open, a loop device included:
 // the one question that finds every holder of an image, FUSE daemons among them, in a couple
-// of microseconds. It is kept for the change, so that nobody opens the image meanwhile; an
-// opener then waits for it, and the lease-break signal must not end us.
-DiskResult CheckNobodyElseOpens(int descriptor, const struct stat& status) {
+// of microseconds, so the happy path asks nothing else but the locks. (A kernel that does not
+// count readers lets a read-only opener by; such a holder writes nothing back.) The lease is
+// kept for the change, so that nobody opens the image meanwhile; an opener then waits for it,
+// and the lease-break signal must not end us.
+bool TakeLease(int descriptor, int& error) {
   signal(SIGIO, SIG_IGN);
-  int error = 0;
-  for (int look = 0; look < OpenerLooks; ++look) {
-    if (look != 0) usleep(OpenerLookMilliseconds * 1000);
-    if (Sys.Lease(descriptor, F_WRLCK) == 0) return std::nullopt;
-    error = errno;
-    if (error != EAGAIN) break;
+  if (Sys.Lease(descriptor, F_WRLCK) == 0) return true;
+  error = errno;
+  return false;
+}
+
+// Who holds the image, once the lease is refused or cannot be had: a loop device over it, or a
+// process that keeps it open. A holder that only opened it for a moment has gone by the time
+// the lease is asked for again.
+DiskResult NameTheHolder(int descriptor, const struct stat& status, int error) {
+  for (const LoopBacking& backing : LoopBackings()) {
+    if (backing.FileDevice == status.st_dev && backing.FileInode == status.st_ino)
+      return DiskError{ErrorKind::InUse, "busy: the image is the backing file of " + backing.Device};
   }
-  // Not the file's owner, or a file system without leases: ask every process instead.
+  for (int look = 1; error == EAGAIN && look < OpenerLooks; ++look) {
+    usleep(OpenerLookMilliseconds * 1000);
+    if (TakeLease(descriptor, error)) return std::nullopt;
+  }
+  // Not the file's owner, or a file system without leases: every process is asked instead.
   SameBytes bytes;
   bytes.Files.push_back({FileIdentity{status.st_dev, status.st_ino}, "the image"});
   const std::optional<Opener> opener = FindLastingOpener(bytes);
@@ -280,11 +292,9 @@ DiskResult CheckImage(int descriptor, const struct stat& status) {
     return DiskError{ErrorKind::InUse, "busy: another program holds a lock on the image" +
                                            (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string())};
   }
-  for (const LoopBacking& backing : LoopBackings()) {
-    if (backing.FileDevice == status.st_dev && backing.FileInode == status.st_ino)
-      return DiskError{ErrorKind::InUse, "busy: the image is the backing file of " + backing.Device};
-  }
-  return CheckNobodyElseOpens(descriptor, status);
+  int error = 0;
+  if (TakeLease(descriptor, error)) return std::nullopt;
+  return NameTheHolder(descriptor, status, error);
 }
 
 // The sysfs folder of a block device, and of its partitions when it is a whole disk.
