@@ -56,8 +56,10 @@ bool ReadEntry(const char* type, std::vector<uint8_t>& entry) {
   hexadecimal[0] = digits[static_cast<unsigned char>(type[0]) >> 4];
   hexadecimal[1] = digits[type[0] & 0x0F];
   hexadecimal[2] = 0;
-  for (const std::string& folder : SearchFolders()) {
-    for (const std::string& letter : {std::string(1, type[0]), std::string(hexadecimal)}) {
+  const std::vector<std::string> folders = SearchFolders();
+  // Every folder by letter first, as Linux files them; the hexadecimal names after.
+  for (const std::string& letter : {std::string(1, type[0]), std::string(hexadecimal)}) {
+    for (const std::string& folder : folders) {
       const int file = open((folder + "/" + letter + "/" + type).c_str(), O_RDONLY | O_CLOEXEC);
       if (file < 0) continue;
       entry.resize(MostEntryBytes);
