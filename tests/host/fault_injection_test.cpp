@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/linux/terminal/terminal.h"
@@ -81,6 +82,49 @@ TEST_F(FaultInjection, ChangesAreWholeOrNotAtAllAndReportedTruly) {
       EXPECT_EQ(changed, std::vector<size_t>({0x43, 0x44, 0x45, 0x46, 0xC43, 0xC44, 0xC45, 0xC46}));
       EXPECT_EQ(images::SerialByMinfo(path), "12AB34CD");
     }
+  }
+}
+
+// What each cache drop of the read-back asked for, and whether the kernel still held any of those
+// pages in its cache afterwards (mincore): one that did would answer the read from the cache.
+struct CacheDrop {
+  off_t Offset, Length;
+  bool StillCached;
+};
+std::vector<CacheDrop> CacheDrops;
+
+int RecordingDropCache(int descriptor, off_t offset, off_t length) {
+  const int result = RealSystemCalls.DropCache(descriptor, offset, length);
+  bool cached = true;
+  void* pages = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, descriptor, offset);
+  if (pages != MAP_FAILED) {
+    std::vector<unsigned char> resident(static_cast<size_t>((length + getpagesize() - 1) / getpagesize()));
+    cached = mincore(pages, static_cast<size_t>(length), resident.data()) != 0;
+    for (const unsigned char page : resident) cached = cached || (page & 1) != 0;
+    munmap(pages, static_cast<size_t>(length));
+  }
+  CacheDrops.push_back(CacheDrop{offset, length, cached});
+  return result;
+}
+
+// The read-back after the flush must come from the device: the kernel drops only whole pages, so
+// every drop covers the pages of what was written, and none of them is left in the cache.
+TEST_F(FaultInjection, TheReadBackComesFromTheDeviceNotTheCache) {
+  const std::string path = FreshImage();
+  CacheDrops.clear();
+  Sys.DropCache = RecordingDropCache;
+  ASSERT_TRUE(WriteVolumeSerial(3, 0x12AB34CD));
+  ASSERT_FALSE(CacheDrops.empty());
+  for (const off_t written : {off_t{0x43}, off_t{0xC43}}) {
+    bool covered = false;
+    for (const CacheDrop& drop : CacheDrops)
+      covered = covered || (drop.Offset <= written && written + 4 <= drop.Offset + drop.Length);
+    EXPECT_TRUE(covered) << "no drop covers the serial at " << written;
+  }
+  for (const CacheDrop& drop : CacheDrops) {
+    EXPECT_EQ(drop.Offset % getpagesize(), 0) << drop.Offset;
+    EXPECT_EQ(drop.Length % getpagesize(), 0) << drop.Length;
+    EXPECT_FALSE(drop.StillCached) << "a page at " << drop.Offset << " would be read from the cache";
   }
 }
 

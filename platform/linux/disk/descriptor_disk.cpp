@@ -5,6 +5,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
 
@@ -95,6 +99,7 @@ int64_t DescriptorDisk::Read(uint64_t offset, void* buffer, size_t count) {
 }
 
 bool DescriptorDisk::Write(uint64_t offset, const void* buffer, size_t count) {
+  PagesFromMedium.clear();
   if (WriteFully(Descriptor, buffer, count, static_cast<off_t>(offset))) return true;
   Failure = DiskFailure{IsReadOnlyError(errno) ? ErrorKind::ReadOnly : ErrorKind::InputOutput, errno};
   return false;
@@ -106,9 +111,21 @@ bool DescriptorDisk::Flush() {
   return false;
 }
 
-// The cached pages dropped first, so that the read asks the device.
+// The cached pages dropped first, so that the read asks the device. The kernel drops only whole
+// pages of the range it is given, so the range is widened to the pages the bytes lie in; after
+// the flush they are clean and go. A page read from the device since the last write holds what
+// the medium holds and is not dropped again: the two copies of a FAT32 boot sector, 3 KiB
+// apart, cost one read of the device.
 int64_t DescriptorDisk::ReadFromMedium(uint64_t offset, void* buffer, size_t count) {
-  Sys.DropCache(Descriptor, static_cast<off_t>(offset), static_cast<off_t>(count));
+  static const uint64_t PageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t first = offset / PageBytes, last = (offset + (count == 0 ? 1 : count) - 1) / PageBytes;
+  bool fresh = true;
+  for (uint64_t page = first; page <= last && fresh; ++page)
+    fresh = std::find(PagesFromMedium.begin(), PagesFromMedium.end(), page) != PagesFromMedium.end();
+  if (!fresh) {
+    Sys.DropCache(Descriptor, static_cast<off_t>(first * PageBytes), static_cast<off_t>((last - first + 1) * PageBytes));
+    for (uint64_t page = first; page <= last; ++page) PagesFromMedium.push_back(page);
+  }
   return Read(offset, buffer, count);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "common/back_end.h"
 #include "volumes/volumes.h"
@@ -40,6 +41,8 @@ class DescriptorDisk final : public Disk {
  private:
   int64_t Failed();
   int Descriptor;
+  // The pages read from the device since the last write: they hold what the medium holds.
+  std::vector<uint64_t> PagesFromMedium;
   uint64_t DiskBytes = 0;
   unsigned LogicalSectorSize = 0;
   DiskFailure Failure;
