@@ -5,7 +5,11 @@
  * waiting, and the echoed ones written back; then the disk work of floor.c with a lock: open,
  * lock, read the boot sector, write the serial (and FAT32's backup), flush, read both back.
  *
- *   floor-conversation IMAGE     keys: a drive letter, then y and eight hex digits, or n
+ *   floor-conversation IMAGE [device]   keys: a drive letter, then y and eight hex digits, or n
+ *
+ * With "device" the read-back comes from the device, as volser's does, rather than from the
+ * page cache the writes just filled: the pages are dropped first (whole pages, the only ones
+ * the kernel drops).
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -32,10 +36,11 @@ static int Keys(char* keys, int count, int echo) {
 static unsigned Little16(const unsigned char* bytes) { return bytes[0] | bytes[1] << 8; }
 
 int main(int count, char** arguments) {
-  if (count != 2) {
-    fprintf(stderr, "usage: floor-conversation IMAGE\n");
+  if (count != 2 && !(count == 3 && strcmp(arguments[2], "device") == 0)) {
+    fprintf(stderr, "usage: floor-conversation IMAGE [device]\n");
     return 2;
   }
+  const int fromDevice = count == 3;
   Terminal = open("/dev/tty", O_RDWR | O_NOCTTY);
   struct termios before, raw;
   if (Terminal < 0 || tcgetattr(Terminal, &before) != 0) return 2;
@@ -75,6 +80,11 @@ int main(int count, char** arguments) {
   if (flock(image, LOCK_EX) != 0) goto end;
   if (backup != 0 && pwrite(image, serial, 4, backup) != 4) goto end;
   if (pwrite(image, serial, 4, serialAt) != 4 || fdatasync(image) != 0) goto end;
+  if (fromDevice) {
+    const long page = sysconf(_SC_PAGESIZE);
+    posix_fadvise(image, 0, page, POSIX_FADV_DONTNEED);
+    if (backup / page != 0) posix_fadvise(image, backup / page * page, page, POSIX_FADV_DONTNEED);
+  }
   if (pread(image, back, 4, serialAt) != 4 || memcmp(back, serial, 4) != 0) goto end;
   if (backup != 0 && (pread(image, back, 4, backup) != 4 || memcmp(back, serial, 4) != 0)) goto end;
   status = Say("\r\n\r\nYour drives serial has been succesfully changed.\r\n") ? 1 : 0;
