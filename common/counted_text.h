@@ -29,15 +29,6 @@ inline void ClearText(CountedText<Maximum>& text) {
   text.Length = 0;
 }
 
-// Assignment between texts of any two maximums, cutting silently.
-template <unsigned Maximum, unsigned SourceMaximum>
-inline CountedText<Maximum> CutText(const CountedText<SourceMaximum>& source) {
-  CountedText<Maximum> result;
-  result.Length = 0;
-  for (unsigned index = 0; index < source.Length; ++index) AppendChar(result, source.Chars[index]);
-  return result;
-}
-
 // A literal as a counted text, cut like any other assignment.
 template <unsigned Maximum>
 inline CountedText<Maximum> TextOf(const char* characters) {
