@@ -110,4 +110,38 @@ TEST(PartitionHolders, APartitionIsRefusedWhileItsWholeDiskOrTheImageBehindItIsH
   }
 }
 
+// Another run of ours changing the same volume through the whole disk or through its partition
+// is waited for, as it is on the same device or image: it finishes in milliseconds.
+TEST(PartitionHolders, ASecondRunThroughTheWholeDiskOrThePartitionWaitsForTheFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  for (const bool firstOnPartition : {false, true}) {
+    SCOPED_TRACE(firstOnPartition ? "first on the partition, second on the whole disk"
+                                  : "first on the whole disk, second on the partition");
+    images::ScratchFolder folder;
+    const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 32, 0x5A5A5A5A);
+    images::LoopDevice device(path, "-P");
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    const std::string partition = SecondPartition(folder, device.Path);
+    if (partition.empty()) GTEST_SKIP() << "no partition devices of " << device.Path << " on this machine";
+    // The whole disk's volume is in its partition 2, which the disk names by --partition.
+    const std::vector<std::string> onPartition = {"--drive", "C=" + partition};
+    const std::vector<std::string> onDisk = {"--drive", "C=" + device.Path, "--partition", "C=2"};
+    TerminalSession::Setting slowed;
+    slowed.Wrapper = {"strace", "-qq",
+                      "-o",     "/dev/null",
+                      "-e",     "trace=fdatasync",
+                      "-e",     "inject=fdatasync:delay_enter=1500000:when=1"};
+    TerminalSession first(firstOnPartition ? onPartition : onDisk, slowed);
+    ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
+    first.Type("cy11111111");
+    ASSERT_TRUE(first.WaitFor("11111111"));
+    usleep(300 * 1000);  // the first is inside its change now
+    const ChangeOutcome second = RunChange(firstOnPartition ? onDisk : onPartition, "22222222");
+    EXPECT_EQ(first.WaitForExit(10000), 0);
+    EXPECT_EQ(second.ExitCode, 0) << "refused instead of waiting: " << second.Reason;
+    EXPECT_EQ(images::SerialByBlkid(partition), "2222-2222");
+  }
+}
+
 }  // namespace
