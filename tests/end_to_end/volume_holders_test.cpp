@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <memory>
+
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
 
@@ -156,6 +159,62 @@ TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
   close(ready[0]);
   close(ready[1]);
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
+// A user who may write an image but does not own it gets no lease (EACCES), and cannot see the
+// descriptors of another user's processes: whether anyone has the image open is then unknown,
+// and a change under a file system in user space run by someone else is no safer than under one
+// of our own.
+TEST(VolumeHolders, AnImageSharedWithAnotherUserIsRefusedWhileTheirProgramHasItOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const uid_t nobody = 65534;
+  struct SharedCase {
+    const char* Name;
+    bool Fuse;
+  };
+  for (const SharedCase test :
+       {SharedCase{"a process with it open for writing", false}, SharedCase{"fusefat mounted on it", true}}) {
+    SCOPED_TRACE(test.Name);
+    if (test.Fuse && (!HaveFuse() || images::Run("command -v fusefat").ExitCode != 0)) {
+      std::cout << "fusefat or /dev/fuse missing: that case is left out\n";
+      continue;
+    }
+    images::ScratchFolder folder;
+    const std::string path = images::MakeVolume(folder, "shared.img", 16, 0x5A5A5A5A, 16384);
+    ASSERT_EQ(images::Run("chmod 755 " + folder.Path("") + " && chmod 666 " + Quoted(path)).ExitCode, 0);
+    const std::vector<uint8_t> before = images::ReadFile(path);
+    pid_t holder = -1;
+    std::unique_ptr<FuseMount> mount;
+    if (test.Fuse) {
+      mount = std::make_unique<FuseMount>(folder, "fusefat -o rw+ " + Quoted(path));
+      if (!mount->Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount->Problem;
+    } else {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      holder = fork();
+      if (holder == 0) {
+        if (open(path.c_str(), O_RDWR) < 0) _exit(1);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+      }
+      char byte;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+      close(ready[0]);
+      close(ready[1]);
+    }
+    TerminalSession session({"--drive", "C=" + path}, "xterm-256color", nobody);
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("c");
+    ASSERT_TRUE(session.WaitFor("Y/N"));
+    session.Type("y12ab34cd");
+    EXPECT_EQ(session.WaitForExit(10000), 1) << "changed while another user's program has the image open";
+    EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "nothing written under the holder";
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+  }
 }
 
 // The first run's change is slowed by strace; the second, on the same loop device, waits for it

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// A partition of a loop device is reached through its whole disk as much as through itself: the
+// image behind the whole disk, whoever keeps the whole disk open, and a loop device stacked on
+// it all hold the partition's bytes, and a change under any of them is lost when it writes back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+// The device node of partition 2 of a loop device attached with -P; empty when there is none.
+// Without udev there may be no node, and a kernel without the MBR parser needs partx to add it.
+std::string SecondPartition(const images::ScratchFolder& folder, const std::string& device) {
+  const std::string name = device.substr(5);
+  const std::string sysfs = "/sys/block/" + name + "/" + name + "p2";
+  if (access(sysfs.c_str(), F_OK) != 0) images::Run("partx -a " + device);
+  if (access(sysfs.c_str(), F_OK) != 0) return "";
+  if (access((device + "p2").c_str(), F_OK) == 0) return device + "p2";
+  const std::string node = folder.Path("p2");
+  if (images::Run("mknod " + node + " b $(tr : ' ' <" + sysfs + "/dev)").ExitCode != 0) return "";
+  return node;
+}
+
+// A child that holds something open (and maybe locked) until it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::function<bool()>& take) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      if (!take()) _exit(1);
+      (void)!write(ready[1], "x", 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    Ready = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~Holder() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+  }
+  pid_t Pid = -1;
+  bool Ready = false;
+};
+
+TEST(PartitionHolders, APartitionIsRefusedWhileItsWholeDiskOrTheImageBehindItIsHeld) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  enum class Held { ImageLockedByAnEmulator, ImageOpenElsewhere, WholeDiskOpenElsewhere, LoopStackedOnWholeDisk };
+  struct HolderCase {
+    const char* Name;
+    Held What;
+  };
+  for (const HolderCase test :
+       {HolderCase{"the image behind the whole disk, OFD-locked", Held::ImageLockedByAnEmulator},
+        HolderCase{"the image behind the whole disk, open", Held::ImageOpenElsewhere},
+        HolderCase{"the whole disk, open", Held::WholeDiskOpenElsewhere},
+        HolderCase{"a loop device over the whole disk", Held::LoopStackedOnWholeDisk}}) {
+    SCOPED_TRACE(test.Name);
+    images::ScratchFolder folder;
+    const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 16, 0x5A5A5A5A);
+    const std::vector<uint8_t> before = images::ReadFile(path);
+    {
+      images::LoopDevice device(path, "-P");
+      if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+      const std::string partition = SecondPartition(folder, device.Path);
+      if (partition.empty()) GTEST_SKIP() << "no partition devices of " << device.Path << " on this machine";
+      const std::string held =
+          test.What == Held::ImageLockedByAnEmulator || test.What == Held::ImageOpenElsewhere ? path : device.Path;
+      std::unique_ptr<Holder> holder;
+      std::unique_ptr<images::LoopDevice> stacked;
+      if (test.What == Held::LoopStackedOnWholeDisk) {
+        stacked = std::make_unique<images::LoopDevice>(device.Path);
+        ASSERT_TRUE(stacked->Problem().empty()) << stacked->Problem();
+      } else {
+        const bool lock = test.What == Held::ImageLockedByAnEmulator;
+        holder = std::make_unique<Holder>([&] {
+          const int descriptor = open(held.c_str(), O_RDWR);
+          if (descriptor < 0) return false;
+          if (!lock) return true;
+          // A read lock on a byte of its own, as QEMU holds its disk images.
+          struct flock range = {};
+          range.l_type = F_RDLCK;
+          range.l_whence = SEEK_SET;
+          range.l_start = 100;
+          range.l_len = 1;
+          return fcntl(descriptor, F_OFD_SETLK, &range) == 0;
+        });
+        ASSERT_TRUE(holder->Ready);
+      }
+      const ChangeOutcome outcome = RunChange({"--drive", "C=" + partition});
+      EXPECT_EQ(outcome.ExitCode, 1) << "changed under the holder of its whole disk";
+      EXPECT_NE(outcome.Reason.find("busy"), std::string::npos) << outcome.Reason;
+      EXPECT_EQ(images::SerialByBlkid(partition), "5A5A-5A5A");
+    }
+    EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  }
+}
+
+// Another run of ours changing the same volume through the whole disk or through its partition
+// is waited for, as it is on the same device or image: it finishes in milliseconds.
+TEST(PartitionHolders, ASecondRunThroughTheWholeDiskOrThePartitionWaitsForTheFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  for (const bool firstOnPartition : {false, true}) {
+    SCOPED_TRACE(firstOnPartition ? "first on the partition, second on the whole disk"
+                                  : "first on the whole disk, second on the partition");
+    images::ScratchFolder folder;
+    const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 32, 0x5A5A5A5A);
+    images::LoopDevice device(path, "-P");
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    const std::string partition = SecondPartition(folder, device.Path);
+    if (partition.empty()) GTEST_SKIP() << "no partition devices of " << device.Path << " on this machine";
+    // The whole disk's volume is in its partition 2, which the disk names by --partition.
+    const std::vector<std::string> onPartition = {"--drive", "C=" + partition};
+    const std::vector<std::string> onDisk = {"--drive", "C=" + device.Path, "--partition", "C=2"};
+    TerminalSession::Setting slowed;
+    slowed.Wrapper = {"strace", "-qq",
+                      "-o",     "/dev/null",
+                      "-e",     "trace=fdatasync",
+                      "-e",     "inject=fdatasync:delay_enter=1500000:when=1"};
+    TerminalSession first(firstOnPartition ? onPartition : onDisk, slowed);
+    ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
+    first.Type("cy11111111");
+    ASSERT_TRUE(first.WaitFor("11111111"));
+    usleep(300 * 1000);  // the first is inside its change now
+    const ChangeOutcome second = RunChange(firstOnPartition ? onDisk : onPartition, "22222222");
+    EXPECT_EQ(first.WaitForExit(10000), 0);
+    EXPECT_EQ(second.ExitCode, 0) << "refused instead of waiting: " << second.Reason;
+    EXPECT_EQ(images::SerialByBlkid(partition), "2222-2222");
+  }
+}
+
+}  // namespace
