@@ -55,6 +55,8 @@ DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& loca
 // Refuse an image that another program has open with locks of its own, or that backs a loop
 // device; refuse a block device that is mounted, held, or shares its image with another loop.
 DiskResult CheckNotInUse(int descriptor, const struct stat& status);
+// The /dev node of the whole disk a partition lies on; empty for a whole disk or where none is.
+std::string WholeDiskNodeOf(dev_t partition);
 // The pid that holds a lock on the file, from the kernel's table of locks; 0 when none says.
 long LockHolderOf(const struct stat& status);
 

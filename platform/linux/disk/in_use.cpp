@@ -183,13 +183,30 @@ struct Opener {
 
 std::string CommandOf(long pid) { return FirstLine("/proc/" + std::to_string(pid) + "/comm"); }
 
-std::optional<Opener> FindOpener(const SameBytes& bytes) {
+// Whether /proc hides other users' processes altogether (hidepid=2): then their absence says
+// nothing.
+bool ProcessesHidden() {
+  bool hidden = false;
+  EachLine("/proc/self/mountinfo", [&](const char* line) {
+    const char* tail = strstr(line, " - proc ");
+    if (tail == nullptr) return false;
+    hidden = strstr(tail, "hidepid=2") != nullptr || strstr(tail, "hidepid=invisible") != nullptr;
+    return true;
+  });
+  return hidden;
+}
+
+// The opener found, if any; seeing is false where some process could not be looked at (another
+// user's, to anyone but root): then no opener found does not mean there is none.
+std::optional<Opener> FindOpener(const SameBytes& bytes, bool& seeing) {
   const long self = getpid();
+  seeing = geteuid() == 0 || !ProcessesHidden();
   for (const std::string& name : Entries("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const long pid = atol(name.c_str());
     if (pid == self) continue;
     const int folder = open(("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 && errno != ENOENT) seeing = false;
     if (folder < 0) continue;  // gone, or not ours to look at
     std::optional<Opener> found;
     alignas(8) char buffer[4096];
@@ -218,13 +235,19 @@ std::optional<Opener> FindOpener(const SameBytes& bytes) {
 constexpr int OpenerLooks = 5;
 constexpr int OpenerLookMilliseconds = 10;
 
-std::optional<Opener> FindLastingOpener(const SameBytes& bytes) {
-  std::optional<Opener> opener = FindOpener(bytes);
+std::optional<Opener> FindLastingOpener(const SameBytes& bytes, bool& seeing) {
+  std::optional<Opener> opener = FindOpener(bytes, seeing);
   for (int look = 1; opener && look < OpenerLooks; ++look) {
     usleep(OpenerLookMilliseconds * 1000);
-    opener = FindOpener(bytes);
+    opener = FindOpener(bytes, seeing);
   }
   return opener;
+}
+
+// What is said where another user's programs cannot be looked at: not knowing is not free.
+DiskError CannotSeeEveryOpener(const std::string& what) {
+  return DiskError{ErrorKind::InUse, "busy: cannot tell whether another user's program has " + what +
+                                         " open (only root can see every program's files): run it as root"};
 }
 
 std::string Named(const Opener& opener) {
@@ -273,9 +296,11 @@ DiskResult NameTheHolder(int descriptor, const struct stat& status, int error) {
   // Not the file's owner, or a file system without leases: every process is asked instead.
   SameBytes bytes;
   bytes.Files.push_back({FileIdentity{status.st_dev, status.st_ino}, "the image"});
-  const std::optional<Opener> opener = FindLastingOpener(bytes);
+  bool seeing = true;
+  const std::optional<Opener> opener = FindLastingOpener(bytes, seeing);
   if (opener) return DiskError{ErrorKind::InUse, "busy: another program has the image open (" + Named(*opener) + ")"};
   if (error == EAGAIN) return DiskError{ErrorKind::InUse, "busy: another program has the image open"};
+  if (!seeing) return CannotSeeEveryOpener("the image");
   return std::nullopt;
 }
 
@@ -318,6 +343,15 @@ std::vector<std::pair<std::string, dev_t>> DeviceAndPartitions(dev_t device) {
 
 std::string DeviceName(const std::string& folder) { return "/dev/" + folder.substr(folder.rfind('/') + 1); }
 
+// The whole disk a partition's sysfs folder lies in (its parent folder); false for a whole disk.
+bool WholeDiskOf(const std::string& folder, dev_t& wholeDisk) {
+  if (access((folder + "/partition").c_str(), F_OK) != 0) return false;
+  unsigned diskMajor, diskMinor;
+  if (sscanf(FirstLine(folder + "/../dev").c_str(), "%u:%u", &diskMajor, &diskMinor) != 2) return false;
+  wholeDisk = makedev(diskMajor, diskMinor);
+  return true;
+}
+
 // Where a device is mounted: by the device number the mount table gives, or, for a file system
 // in user space (whose number is its own), by the device its source names.
 std::string MountPointOf(dev_t device) {
@@ -345,17 +379,28 @@ std::string MountPointOf(dev_t device) {
 // over any of those, with their partitions, until nothing new turns up.
 SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
   SameBytes bytes;
-  std::vector<std::pair<dev_t, bool>> pending = {{device, false}};
+  // Each with whether it came by another loop device, and whether it is a partition's whole disk:
+  // that one holds our bytes, but its other partitions do not.
+  struct Pending {
+    dev_t Number;
+    bool AnotherLoop, WholeDiskAlone;
+  };
+  std::vector<Pending> pending = {{device, false, false}};
   while (!pending.empty()) {
-    const auto [next, anotherLoop] = pending.back();
+    const Pending next = pending.back();
     pending.pop_back();
-    for (const auto& [folder, number] : DeviceAndPartitions(next)) {
+    const bool anotherLoop = next.AnotherLoop;
+    std::vector<std::pair<std::string, dev_t>> devices = DeviceAndPartitions(next.Number);
+    if (next.WholeDiskAlone && devices.size() > 1) devices.resize(1);
+    for (const auto& [folder, number] : devices) {
+      dev_t wholeDisk = 0;
+      if (WholeDiskOf(folder, wholeDisk) && !bytes.HasDevice(wholeDisk)) pending.push_back({wholeDisk, anotherLoop, true});
       if (bytes.HasDevice(number)) continue;
       bytes.Devices.push_back(ReachingDevice{number, DeviceName(folder), anotherLoop});
       for (const LoopBacking& loop : loops) {
         if (loop.Number != number) continue;
         if (loop.BackingDevice != 0) {
-          pending.emplace_back(loop.BackingDevice, anotherLoop);
+          pending.push_back({loop.BackingDevice, anotherLoop, false});
         } else if (loop.FileInode != 0 && !bytes.HasFile({loop.FileDevice, loop.FileInode})) {
           bytes.Files.push_back({FileIdentity{loop.FileDevice, loop.FileInode},
                                  FirstLine("/sys/block/" + loop.Device.substr(5) + "/loop/backing_file")});
@@ -367,7 +412,7 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
       const bool stacked = loop.BackingDevice != 0 && bytes.HasDevice(loop.BackingDevice);
       const bool sameFile =
           loop.BackingDevice == 0 && loop.FileInode != 0 && bytes.HasFile({loop.FileDevice, loop.FileInode});
-      if (stacked || sameFile) pending.emplace_back(loop.Number, true);
+      if (stacked || sameFile) pending.push_back({loop.Number, true, false});
     }
   }
   return bytes;
@@ -399,18 +444,33 @@ DiskResult CheckDevice(const struct stat& status) {
     if (!locked) continue;
     SameBytes image;
     image.Files.push_back({file, name});
+    bool seeing = true;
     const std::optional<Opener> opener =
-        holder > 0 ? std::optional<Opener>(Opener{holder, CommandOf(holder), name}) : FindOpener(image);
+        holder > 0 ? std::optional<Opener>(Opener{holder, CommandOf(holder), name}) : FindOpener(image, seeing);
     return DiskError{ErrorKind::InUse, "busy: another program holds a lock on " + name + ", the image behind it" +
                                            (opener ? " (" + Named(*opener) + ")" : std::string())};
   }
-  if (const std::optional<Opener> opener = FindLastingOpener(bytes))
+  bool seeing = true;
+  if (const std::optional<Opener> opener = FindLastingOpener(bytes, seeing))
     return DiskError{ErrorKind::InUse,
                      "busy: " + opener->What + " is open in another program (" + Named(*opener) + ")"};
+  if (!seeing) return CannotSeeEveryOpener("the device");
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string WholeDiskNodeOf(dev_t partition) {
+  char link[64];
+  snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(partition), minor(partition));
+  char* folder = realpath(link, nullptr);
+  if (folder == nullptr) return "";
+  const std::string path = folder;
+  free(folder);
+  dev_t wholeDisk = 0;
+  if (!WholeDiskOf(path, wholeDisk)) return "";
+  return DeviceName(path.substr(0, path.rfind('/')));
+}
 
 DiskResult CheckNotInUse(int descriptor, const struct stat& status) {
   return S_ISBLK(status.st_mode) ? CheckDevice(status) : CheckImage(descriptor, status);

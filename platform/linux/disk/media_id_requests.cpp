@@ -69,8 +69,10 @@ class Descriptor {
 
 // A drive opened for a request. For a change: Locked holds the lock (and on an image the
 // lease), and on a block device Exclusive keeps file systems and other exclusive openers out.
+// A partition's change also locks its whole disk, which another run may be changing by that
+// name, first.
 struct OpenedVolume {
-  Descriptor Locked, Exclusive;
+  Descriptor WholeDisk, Locked, Exclusive;
   int Transfers() const { return Exclusive.Value >= 0 ? Exclusive.Value : Locked.Value; }
 };
 
@@ -87,6 +89,7 @@ HeldChange Held;
 void ReleaseHeldChange() {
   Held.Volume.Exclusive.Reset(-1);
   Held.Volume.Locked.Reset(-1);
+  Held.Volume.WholeDisk.Reset(-1);
   Held.Held = false;
 }
 
@@ -145,6 +148,13 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
       (IdentityDevice(status) != drive.Device || (S_ISREG(status.st_mode) && status.st_ino != drive.Inode)))
     return DiskError{ErrorKind::Refused, "the image was replaced since it was shown"};
   if (forChange) {
+    if (S_ISBLK(status.st_mode)) {
+      const std::string wholeDisk = WholeDiskNodeOf(status.st_rdev);
+      struct stat wholeStatus;
+      if (!wholeDisk.empty()) volume.WholeDisk.Reset(Sys.Open(wholeDisk.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+      if (volume.WholeDisk.Value >= 0 && Sys.Status(volume.WholeDisk.Value, &wholeStatus) == 0)
+        if (DiskResult locked = LockForChange(volume.WholeDisk.Value, wholeStatus)) return locked;
+    }
     if (DiskResult locked = LockForChange(volume.Locked.Value, status)) return locked;
     if (DiskResult busy = CheckNotInUse(volume.Locked.Value, status)) return busy;
     if (S_ISBLK(status.st_mode)) {
@@ -264,6 +274,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   // The lease ends with the change: the check's own open would otherwise wait for it.
   Sys.Lease(volume.Locked.Value, F_UNLCK);
   if (failed) return Failed(drive, *failed);
+  Held.Volume.WholeDisk.TakeFrom(volume.WholeDisk);
   Held.Volume.Locked.TakeFrom(volume.Locked);
   Held.Volume.Exclusive.TakeFrom(volume.Exclusive);
   memcpy(Held.Serial, record.SerialNumber, 4);
