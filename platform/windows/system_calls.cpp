@@ -50,10 +50,10 @@ BOOL WriteText(HANDLE console, const wchar_t* text, DWORD count, DWORD* written)
 }  // namespace
 
 const WindowsCalls RealWindowsCalls = {
-    OpenPath,         CloseHandle,   ReadAt,        WriteAt,
-    FlushFileBuffers, Control,       GetFileSizeEx, GetFileInformationByHandle,
-    GetLogicalDrives, GetDriveTypeW, VolumeSerial,  ReadInput,
-    WriteText,
+    OpenPath,         CloseHandle,     ReadAt,        WriteAt,
+    FlushFileBuffers, Control,         GetFileSizeEx, GetFileInformationByHandle,
+    GetLogicalDrives, QueryDosDeviceW, GetDriveTypeW, VolumeSerial,
+    ReadInput,        WriteText,
 };
 
 WindowsCalls Win = RealWindowsCalls;

@@ -22,6 +22,8 @@ struct WindowsCalls {
   BOOL (*FileBytes)(HANDLE handle, LARGE_INTEGER* bytes);
   BOOL (*FileIdentity)(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information);
   DWORD (*LogicalDrives)();
+  // QueryDosDeviceW: what a name such as X: stands for; 0 when it names nothing.
+  DWORD (*DosDevice)(const wchar_t* name, wchar_t* target, DWORD size);
   UINT (*DriveType)(const wchar_t* root);
   // GetVolumeInformationW's serial, for the second witness of a change.
   BOOL (*VolumeSerial)(const wchar_t* root, DWORD* serial);

@@ -52,7 +52,13 @@ unsigned IndexFor(DriveNumberType drive) {
 Drive* DriveFor(unsigned index) {
   if (index == 0 || index > 26) return nullptr;
   if (Drives[index]) return &*Drives[index];
-  if ((Win.LogicalDrives() & (1u << (index - 1))) == 0) return nullptr;
+  // The letters Windows lists. A Wine drive added while Wine's server runs is listed only once
+  // the server starts again, but is served already: under Wine the open decides.
+  const wchar_t name[] = {LetterOf(index), L':', 0};
+  wchar_t target[MAX_PATH];
+  if ((Win.LogicalDrives() & (1u << (index - 1))) == 0 && Win.DosDevice(name, target, MAX_PATH) == 0 &&
+      !RunningUnderWine())
+    return nullptr;
   const std::wstring path = std::wstring(L"\\\\.\\") + LetterOf(index) + L":";
   return &Drives[index].emplace(Drive{path, true, false, 0, false, 0, {}});
 }
@@ -101,6 +107,8 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
   handle.Reset(Win.Open(drive.Path.c_str(), access, share, flags));
   if (handle.Value == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !drive.Mounted)
+      return DiskError{ErrorKind::Refused, "no such drive"};
     if (error == ERROR_ACCESS_DENIED && drive.Device)
       return FailedStep("cannot open the volume: run it from an elevated prompt", ErrorKind::Refused);
     if (error == ERROR_SHARING_VIOLATION && forChange)
