@@ -30,7 +30,8 @@ const char* Running;
 void Expect(bool holds, const char* what, int line) {
   if (holds) return;
   ++Failures;
-  printf("back_end_tests.cpp(%d): %s: expected %s\n", line, Running, what);
+  printf("back_end_tests.cpp(%d): %s: expected %s (last failure: %s)\n", line, Running, what,
+         LastDiskFailure().c_str());
 }
 #define EXPECT(condition) Expect((condition), #condition, __LINE__)
 

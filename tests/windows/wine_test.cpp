@@ -52,27 +52,21 @@ TerminalSession::Setting OnWine() {
   return setting;
 }
 
-// A Wine drive as winecfg makes one: LETTER: a folder, LETTER:: the device, here an image file.
-// Each test takes a letter of its own, since the tests run side by side in one prefix.
+// A Wine drive whose device link (dosdevices/x::) is an image file, so that \\.\X: opens the
+// image. No folder link (x:) goes with it: while Wine's mount manager has not seen such a drive,
+// \\.\X: may open the folder instead. Each test takes a letter of its own, since the tests run
+// side by side in one prefix.
 class WineDrive {
  public:
-  WineDrive(char letter, const std::string& image, const std::string& folder) {
-    const std::string devices = WINE_PREFIX "/dosdevices/";
-    Folder = devices + static_cast<char>(tolower(letter)) + ":";
-    Device = Folder + ":";
-    std::filesystem::create_directories(folder);
-    std::filesystem::remove(Folder);
+  WineDrive(char letter, const std::string& image) {
+    Device = WINE_PREFIX "/dosdevices/" + std::string(1, static_cast<char>(tolower(letter))) + "::";
     std::filesystem::remove(Device);
-    std::filesystem::create_symlink(folder, Folder);
     std::filesystem::create_symlink(std::filesystem::absolute(image), Device);
   }
-  ~WineDrive() {
-    std::filesystem::remove(Device);
-    std::filesystem::remove(Folder);
-  }
+  ~WineDrive() { std::filesystem::remove(Device); }
 
  private:
-  std::string Folder, Device;
+  std::string Device;
 };
 
 struct Outcome {
@@ -167,7 +161,7 @@ TEST_P(WineVolumes, ShowAndChangeWriteOnlyTheSerialInEveryCopy) {
   std::optional<WineDrive> drive;
   std::vector<std::string> arguments;
   if (test.WineDrive != 0)
-    drive.emplace(letter, path, folder.Path("root"));
+    drive.emplace(letter, path);
   else
     arguments = {"--drive", "C=" + WindowsPath(path)};
   const Outcome run = ChangeOnWine(arguments, static_cast<char>(tolower(letter)), "12ab34cd");
@@ -279,9 +273,9 @@ TEST_P(WineKeys, SameScreensAndExitCodesAsLinux) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, WineKeys,
     testing::Values(KeysCase{"LetterThenNo", {"c", "n"}, 0}, KeysCase{"AnswerOtherThanYes", {"c", "x"}, 0},
-                    KeysCase{"FunctionKeyIsTheDefaultDrive", {keys::F1, "n"}, 0},
-                    KeysCase{"EscapeIsTheDefaultDrive", {keys::Escape, "n"}, 0},
-                    KeysCase{"UpArrow", {keys::Up, "n"}, 0}, KeysCase{"AccentedLetter", {"\xc3\xa9", "n"}, 0},
+                    KeysCase{"FunctionKeyIsTheDefaultDrive", {keys::F1}, 0},
+                    KeysCase{"EscapeIsTheDefaultDrive", {keys::Escape, "n"}, 0}, KeysCase{"UpArrow", {keys::Up}, 0},
+                    KeysCase{"AccentedLetter", {"\xc3\xa9", "n"}, 0},
                     KeysCase{"ChangeWithLowerCaseDigits", {"c", "y", "1", "2", "a", "b", "3", "4", "c", "d"}, 0},
                     KeysCase{"CtrlCAtTheDrivePrompt", {keys::CtrlC}, 255},
                     KeysCase{"CtrlCAtTheQuestion", {"c", keys::CtrlC}, 255},
@@ -316,11 +310,11 @@ TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
   }
 }
 
-// The Windows back end's own test program, on copies of real images and a Wine drive (W:) whose
+// The Windows back end's own test program, on copies of real images and a Wine drive whose
 // device is one of them: faults through the table of Windows calls, alignment, key events.
 class WineBackEnd : public testing::Test {
  protected:
-  images::CommandResult RunCase(const std::string& name) {
+  images::CommandResult RunCase(const std::string& name, char letter) {
     const std::string images = Folder.Path("images");
     std::filesystem::create_directories(images);
     images::MakeVolume(Folder, "images/fat32.img", 32, 0x12AB34CD, 65536);
@@ -328,9 +322,9 @@ class WineBackEnd : public testing::Test {
     std::filesystem::copy_file(images::MakeExfatVolume(Folder, "exfat.img", 16384, 512), images + "/exfat.img");
     std::filesystem::copy_file(images::MakeNtfsVolume(Folder, "ntfs.img", 16384, 0), images + "/ntfs.img");
     std::filesystem::copy_file(images + "/device.img", images + "/device-now.img");
-    WineDrive drive('W', images + "/device-now.img", Folder.Path("root"));
+    WineDrive drive(letter, images + "/device-now.img");
     return images::Run("WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all wine '" BACK_END_TESTS_EXE "' '" +
-                       WindowsPath(images) + "' W " + name + " </dev/null 2>&1");
+                       WindowsPath(images) + "' " + letter + " " + name + " </dev/null 2>&1");
   }
   images::ScratchFolder Folder;
 };
@@ -338,17 +332,23 @@ class WineBackEnd : public testing::Test {
 TEST_F(WineBackEnd, FaultsAlignmentAndKeyEvents) {
   SKIP_WITHOUT_WINE();
   if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (make windows)";
-  const images::CommandResult run = RunCase("");
+  const images::CommandResult run = RunCase("", 'W');
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_NE(run.Output.find("8 cases, 0 failed"), std::string::npos) << run.Output;
 }
 
 // What Wine cannot show, run on Windows by the same program and skipped here by name.
-class WineCannotShow : public WineBackEnd, public testing::WithParamInterface<const char*> {};
+// Each case with a Wine drive of its own: the cases run side by side, and W: is the test's above.
+struct NotShownCase {
+  const char* Name;
+  char Letter;
+};
+void PrintTo(const NotShownCase& test, std::ostream* out) { *out << test.Name; }
+class WineCannotShow : public WineBackEnd, public testing::WithParamInterface<NotShownCase> {};
 TEST_P(WineCannotShow, RunOnWindowsOnly) {
   SKIP_WITHOUT_WINE();
   if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (make windows)";
-  const images::CommandResult run = RunCase(GetParam());
+  const images::CommandResult run = RunCase(GetParam().Name, GetParam().Letter);
   if (run.ExitCode == 77) {
     const size_t at = run.Output.find("not shown under Wine");
     GTEST_SKIP() << run.Output.substr(at, run.Output.find('\n', at) - at);
@@ -356,9 +356,10 @@ TEST_P(WineCannotShow, RunOnWindowsOnly) {
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
 }
 INSTANTIATE_TEST_SUITE_P(Windows, WineCannotShow,
-                         testing::Values("LockRefusedWhileAFileIsOpen_NotShownUnderWine",
-                                         "DismountGrantedOnTheLockedVolume_NotShownUnderWine",
-                                         "WindowsReportsTheNewSerialAfterTheChange_NotShownUnderWine"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         testing::Values(NotShownCase{"LockRefusedWhileAFileIsOpen_NotShownUnderWine", 'U'},
+                                         NotShownCase{"DismountGrantedOnTheLockedVolume_NotShownUnderWine", 'V'},
+                                         NotShownCase{"WindowsReportsTheNewSerialAfterTheChange_NotShownUnderWine",
+                                                      'X'}),
+                         [](const testing::TestParamInfo<NotShownCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
