@@ -113,3 +113,22 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitizers $(BUILD)-deb build-fuzz
+
+# --- Windows: volser.exe cross-compiled by mingw-w64 into build-windows/, tested under Wine -----
+WINDOWS_BUILD := build-windows
+.PHONY: windows windows-built windows-zip
+windows:
+	@tools/ensure-packages windows
+	@$(MAKE) --no-print-directory windows-built
+windows-built:
+	cmake -S . -B $(WINDOWS_BUILD) --toolchain platform/windows/mingw-toolchain.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON $(CMAKE_OPTIONS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+# build-windows/volser-VERSION-windows-x86_64.zip: volser.exe, README.txt and LICENSE.
+windows-zip: windows
+	tools/make-windows-zip $(WINDOWS_BUILD)/volser.exe $(WINDOWS_BUILD)
+# `make test` builds volser.exe as well where the cross compiler is installed, for the Wine tests
+# (tests/windows/); without it they skip and say so.
+ifneq ($(shell command -v x86_64-w64-mingw32-g++-posix),)
+test: windows-built
+endif

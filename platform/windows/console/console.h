@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The Windows console half: the Win32 console as the PC's screen and keyboard.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "common/back_end.h"
+
+// Take the console for the run (its input and screen buffer, whatever the standard handles
+// are); an error text when there is none.
+std::string OpenConsole();
+// Put the console's modes back as they were found; safe to call more than once.
+void RestoreConsole();
+// Drop the keys typed and not yet read, as DOS does on a break.
+void DiscardTypeAhead();
+// Write what has been drawn since the last flush.
+void FlushScreen();
+
+// The console's input and screen buffer, INVALID_HANDLE_VALUE without a console.
+extern HANDLE ConsoleInput, ConsoleOutput;
+// Set when the user asks to break off (Ctrl-C, Ctrl-Break, the console closed); BreakEvent is
+// signalled at the same time, so that a wait for a key ends.
+extern volatile LONG BreakRequested;
+extern HANDLE BreakEvent;
+
+// The PC keystroke a console key event stands for; false for one that is no key (a key-up, a
+// modifier on its own, a character outside code page 437).
+bool KeyOf(const KEY_EVENT_RECORD& event, KeyStroke& key);
+
+// Turn one code page 437 byte into its glyph, as UTF-8, and back from a Unicode character (0
+// where it has none): the table the Linux terminal half draws with.
+const char* GlyphOf(unsigned char code);
+unsigned char CodePageCodeOf(uint32_t codePoint);
+
+// Write "volser: " and the reason as one line on standard error, control characters escaped.
+void WriteFailureLine(const std::string& reason);

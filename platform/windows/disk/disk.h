@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// The Windows disk half: the machine's drive letters, opened as volumes (\\.\X:), and image
+// files mounted as letters, served to the media-ID requests. What the file systems are and how a
+// change is made is the volumes library's; this half opens, locks and dismounts the volume, and
+// gives the library a Disk over the Windows calls.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "common/back_end.h"
+#include "volumes/volumes.h"
+
+// The errno that stands for a Windows error in a DiskError, so that the reason reads as on Linux.
+int ErrnoOf(DWORD error);
+// A failure from the step and the last error of the Windows call that just failed.
+DiskError FailedStep(const std::string& step, ErrorKind kind = ErrorKind::InputOutput);
+
+// The library's Disk over one open handle, every call through Win. Volume handles take only
+// whole sectors into buffers aligned to them, so every transfer goes through an aligned buffer
+// and covers whole units of Alignment: a write of part of a unit reads the unit first.
+class HandleDisk final : public Disk {
+ public:
+  HandleDisk(HANDLE handle, bool device) : Handle(handle), Device(device) {}
+  // The size and, for a device, the logical sector size, which the transfers are aligned to.
+  DiskResult Examine();
+  int64_t Read(uint64_t offset, void* buffer, size_t count) override;
+  bool Write(uint64_t offset, const void* buffer, size_t count) override;
+  bool Flush() override;
+  int64_t ReadFromMedium(uint64_t offset, void* buffer, size_t count) override;
+  uint64_t Bytes() const override { return DiskBytes; }
+  unsigned SectorSize() const override { return LogicalSectorSize; }
+  DiskFailure LastFailure() const override { return Failure; }
+  // The unit every transfer is aligned to and a multiple of.
+  unsigned Alignment() const { return Unit; }
+
+ private:
+  bool Failed();
+  bool Transfer(uint64_t offset, uint8_t* aligned, DWORD count, bool write, DWORD& done);
+  HANDLE Handle;
+  bool Device;
+  uint64_t DiskBytes = 0;
+  unsigned LogicalSectorSize = 0;
+  unsigned Unit = BootSectorBytes;
+  DiskFailure Failure;
+};
+
+// True when the program runs under Wine, which ntdll says by exporting wine_get_version: Wine
+// serves some volume requests otherwise than Windows (see the README).
+bool RunningUnderWine();
+
+// Mount an image file or a device path (\\.\X:, \\.\PhysicalDriveN) as a drive letter (A to Z),
+// hiding the machine's own letter; the reason it cannot be served otherwise.
+std::string MapDrive(char letter, const std::wstring& path, unsigned partition);
+// The drive that drive number 0 reads; false for a letter that is neither mounted nor the
+// machine's.
+bool SetDefaultDrive(char letter);
+// Forget every mapping and every change noted, so each test starts from a new machine.
+void UnmapAllDrives();
+// Why the last request that failed did so, as "C: reason"; empty when none failed.
+std::string LastDiskFailure();
+
+// UTF-16 to UTF-8, for paths in reasons.
+std::string Utf8Of(const std::wstring& text);

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// The media-ID services on the machine's drive letters and on mounted images. A drive remembers
+// the volume it was first read with (where it lies, its boot sector) and serves no other: a set
+// on a medium swapped since is refused, as DOS refuses a set after a disk change.
+#include <string.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <optional>
+
+#include "platform/windows/disk/disk.h"
+#include "platform/windows/system_calls.h"
+
+namespace {
+
+volatile LONG ChangeBegun;
+
+struct Drive {
+  std::wstring Path;  // an image file, or a device: \\.\X: for the machine's own letter
+  bool Device;
+  bool Mounted;  // from --drive, hiding the machine's letter
+  unsigned Partition;
+  bool Known;  // the volume found and its boot sector taken
+  uint64_t Offset;
+  uint8_t FirstSector[BootSectorBytes];
+};
+
+// Index 1 is A: ... 26 is Z:; index 0 stays empty, the default is held by number.
+std::optional<Drive> Drives[27];
+unsigned DefaultDrive;
+std::string LastFailure;
+
+bool IsDevicePath(const std::wstring& path) { return path.rfind(L"\\\\.\\", 0) == 0; }
+
+wchar_t LetterOf(unsigned index) { return static_cast<wchar_t>(L'A' + index - 1); }
+
+// The current drive, as DOS numbers it: the letter of the current directory, else none.
+unsigned CurrentDrive() {
+  wchar_t folder[MAX_PATH];
+  const DWORD length = GetCurrentDirectoryW(MAX_PATH, folder);
+  if (length < 2 || length >= MAX_PATH || folder[1] != L':') return 0;
+  const wchar_t letter = folder[0] >= L'a' && folder[0] <= L'z' ? folder[0] - L'a' + L'A' : folder[0];
+  return letter >= L'A' && letter <= L'Z' ? static_cast<unsigned>(letter - L'A' + 1) : 0;
+}
+
+unsigned IndexFor(DriveNumberType drive) {
+  if (drive != 0) return drive;
+  return DefaultDrive != 0 ? DefaultDrive : CurrentDrive();
+}
+
+// A mounted drive, or the machine's own letter where Windows has it.
+Drive* DriveFor(unsigned index) {
+  if (index == 0 || index > 26) return nullptr;
+  if (Drives[index]) return &*Drives[index];
+  // The letters Windows lists. A Wine drive added while Wine's server runs is listed only once
+  // the server starts again, but is served already: under Wine the open decides.
+  const wchar_t name[] = {LetterOf(index), L':', 0};
+  wchar_t target[MAX_PATH];
+  if ((Win.LogicalDrives() & (1u << (index - 1))) == 0 && Win.DosDevice(name, target, MAX_PATH) == 0 &&
+      !RunningUnderWine())
+    return nullptr;
+  const std::wstring path = std::wstring(L"\\\\.\\") + LetterOf(index) + L":";
+  return &Drives[index].emplace(Drive{path, true, false, 0, false, 0, {}});
+}
+
+bool Failed(unsigned index, const DiskError& error) {
+  LastFailure = (index >= 1 && index <= 26 ? std::string(1, static_cast<char>('A' + index - 1)) : std::string("?")) +
+                ": " + error.Text();
+  return false;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { Reset(INVALID_HANDLE_VALUE); }
+  void Reset(HANDLE handle) {
+    if (Value != INVALID_HANDLE_VALUE) Win.Close(Value);
+    Value = handle;
+  }
+  HANDLE Value = INVALID_HANDLE_VALUE;
+};
+
+// What Windows answers for a letter that holds no volume of a kind we serve: the empty serial.
+DiskResult RefusedDriveType(const Drive& drive, unsigned index) {
+  if (drive.Mounted) return std::nullopt;
+  const wchar_t root[] = {LetterOf(index), L':', L'\\', 0};
+  switch (Win.DriveType(root)) {
+    case DRIVE_REMOTE: return DiskError{ErrorKind::NotThisFileSystem, "is a network drive"};
+    case DRIVE_CDROM: return DiskError{ErrorKind::NotThisFileSystem, "is a CD or DVD drive"};
+    case DRIVE_UNKNOWN: return DiskError{ErrorKind::NotThisFileSystem, "is a drive of a kind Windows does not know"};
+    default: return std::nullopt;
+  }
+}
+
+// Open the drive; for a change, for writing, and take the volume for ourselves: locked, which
+// Windows refuses while any file on it is open, then dismounted, so that no file system writes
+// its own boot sector back over ours. An image file is opened sharing reads only: another
+// program writing to it refuses the open. Then read the boot sector where the volume was found.
+DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& handle, VolumeLocation& location) {
+  if (DiskResult refused = RefusedDriveType(drive, index)) return refused;
+  const DWORD access = GENERIC_READ | (forChange ? GENERIC_WRITE : 0);
+  const DWORD share = drive.Device || !forChange ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+  const DWORD flags =
+      (drive.Device ? FILE_FLAG_NO_BUFFERING : FILE_ATTRIBUTE_NORMAL) | (forChange ? FILE_FLAG_WRITE_THROUGH : 0);
+  handle.Reset(Win.Open(drive.Path.c_str(), access, share, flags));
+  if (handle.Value == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !drive.Mounted)
+      return DiskError{ErrorKind::Refused, "no such drive"};
+    if (error == ERROR_ACCESS_DENIED && drive.Device)
+      return FailedStep("cannot open the volume: run it from an elevated prompt", ErrorKind::Refused);
+    if (error == ERROR_SHARING_VIOLATION && forChange)
+      return FailedStep("is in use: close the programs using it", ErrorKind::InUse);
+    if (error == ERROR_WRITE_PROTECT || (error == ERROR_ACCESS_DENIED && forChange))
+      return FailedStep("read-only: cannot open it for writing", ErrorKind::ReadOnly);
+    return FailedStep(forChange ? "cannot open it for writing" : "cannot open it");
+  }
+  if (forChange && drive.Device) {
+    DWORD returned = 0;
+    if (!Win.Control(handle.Value, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned))
+      return FailedStep("is in use: close the programs using it", ErrorKind::InUse);
+    // Wine answers the dismount of an image-backed drive with ERROR_INVALID_PARAMETER and has no
+    // file system of its own on it to dismount.
+    if (!Win.Control(handle.Value, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned) &&
+        !(GetLastError() == ERROR_INVALID_PARAMETER && RunningUnderWine()))
+      return FailedStep("cannot dismount the volume", ErrorKind::InUse);
+  }
+  HandleDisk disk(handle.Value, drive.Device);
+  if (DiskResult failed = disk.Examine()) return failed;
+  if (!drive.Known) {
+    if (DiskResult failed = LocateVolume(disk, drive.Partition, location)) return failed;
+    drive.Known = true;
+    drive.Offset = location.Offset;
+    memcpy(drive.FirstSector, location.Sector, sizeof drive.FirstSector);
+    return std::nullopt;
+  }
+  return ReadSameVolume(disk, drive.Offset, drive.FirstSector, location);
+}
+
+void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
+  record.InfoLevel = 0;
+  memcpy(record.SerialNumber, location.Sector + location.Boot.SerialOffset, 4);
+  VolumeNames(location, record.VolumeLabel, record.FileSystemType);
+}
+
+bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& record) {
+  MediaIdRecord current;
+  FillRecord(location, current);
+  return memcmp(current.VolumeLabel, record.VolumeLabel, 11) == 0 &&
+         memcmp(current.FileSystemType, record.FileSystemType, 8) == 0;
+}
+
+// Once the volume is unlocked Windows mounts it afresh; where it serves the letter from this
+// medium, the serial it reports is a second witness of the change. Wine reports a serial of its
+// own making for its drives, so there the witness is left out.
+DiskResult WitnessedByWindows(const Drive& drive, unsigned index, const uint8_t serial[4]) {
+  if (drive.Mounted || RunningUnderWine()) return std::nullopt;
+  const wchar_t root[] = {LetterOf(index), L':', L'\\', 0};
+  DWORD reported = 0;
+  const DWORD wanted = static_cast<DWORD>(serial[0]) | static_cast<DWORD>(serial[1]) << 8 |
+                       static_cast<DWORD>(serial[2]) << 16 | static_cast<DWORD>(serial[3]) << 24;
+  if (!Win.VolumeSerial(root, &reported))
+    return FailedStep("not verified: Windows cannot read the volume's serial after the change");
+  if (reported != wanted)
+    return DiskError{ErrorKind::InputOutput, "not verified: Windows still reports another serial for the volume"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool DeviceChangeBegun() { return ChangeBegun != 0; }
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string Utf8Of(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string result(bytes > 0 ? bytes : 0, '\0');
+  if (bytes > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], bytes, nullptr, nullptr);
+  return result;
+}
+
+std::string MapDrive(char letter, const std::wstring& path, unsigned partition) {
+  const unsigned index = static_cast<unsigned>(letter - 'A' + 1);
+  Drive& drive = Drives[index].emplace(Drive{path, IsDevicePath(path), true, partition, false, 0, {}});
+  if (DefaultDrive == 0) DefaultDrive = index;
+  Handle handle;
+  VolumeLocation location;
+  DiskResult failed = OpenVolume(drive, index, false, handle, location);
+  // An empty drive is a drive all the same: DOS shows it with an empty serial.
+  if (!failed || (drive.Device && failed->Error == ErrnoOf(ERROR_NOT_READY))) return "";
+  return std::string(1, letter) + ": " + Utf8Of(path) + ": " + failed->Text();
+}
+
+bool SetDefaultDrive(char letter) {
+  const unsigned index = static_cast<unsigned>(letter - 'A' + 1);
+  if (DriveFor(index) == nullptr) return false;
+  DefaultDrive = index;
+  return true;
+}
+
+void UnmapAllDrives() {
+  for (auto& drive : Drives) drive.reset();
+  DefaultDrive = 0;
+  LastFailure.clear();
+  ChangeBegun = 0;
+}
+
+std::string LastDiskFailure() { return LastFailure; }
+
+bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
+  const unsigned index = IndexFor(drive);
+  Drive* found = DriveFor(index);
+  if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
+  Handle handle;
+  VolumeLocation location;
+  if (DiskResult failed = OpenVolume(*found, index, false, handle, location)) return Failed(index, *failed);
+  FillRecord(location, record);
+  return true;
+}
+
+// Write the new serial into every copy the volume keeps as its file system plans it, each group
+// flushed, read back through the handle; on any failure the old bytes go back the same way.
+bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
+  const unsigned index = IndexFor(drive);
+  Drive* found = DriveFor(index);
+  if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
+  DiskResult failed;
+  {
+    Handle handle;
+    VolumeLocation location;
+    if ((failed = OpenVolume(*found, index, true, handle, location))) return Failed(index, *failed);
+    if (!SameLabelAndType(location, record))
+      return Failed(index, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
+    HandleDisk disk(handle.Value, found->Device);
+    if ((failed = disk.Examine())) return Failed(index, *failed);
+    ChangePlan plan;
+    if ((failed = location.Boot.System->PlanChange(disk, location, record.SerialNumber, plan)))
+      return Failed(index, *failed);
+    if (DeviceBreakPending()) return Failed(index, DiskError{ErrorKind::Refused, "broken off before the change"});
+    InterlockedExchange(&ChangeBegun, 1);
+    failed = CommitChange(disk, plan);
+    DWORD returned = 0;
+    if (found->Device) Win.Control(handle.Value, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned);
+  }
+  if (failed) return Failed(index, *failed);
+  if ((failed = WitnessedByWindows(*found, index, record.SerialNumber))) return Failed(index, *failed);
+  return true;
+}

@@ -1,0 +1,45 @@
+# SPDX-License-Identifier: MIT
+# volser.exe: the core and the volumes library with the Windows back end, cross-compiled by
+# mingw-w64 (mingw-toolchain.cmake) and linked statically, so that it needs no DLL beyond
+# Windows' own. Included by the top-level CMakeLists.txt in place of the Linux back end.
+enable_language(RC)
+
+# The Windows back end, in two halves: the volumes and images as the disk services, the console.
+add_library(volser_windows_disk STATIC
+    platform/windows/disk/handle_disk.cpp
+    platform/windows/disk/media_id_requests.cpp
+    platform/windows/system_calls.cpp)
+target_include_directories(volser_windows_disk PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(volser_windows_disk PRIVATE ${VOLSER_WARNINGS})
+target_link_libraries(volser_windows_disk PUBLIC volser_volumes)
+
+# The code page 437 table is the one the Linux terminal draws with: one table, one glyph rule.
+add_library(volser_windows_console STATIC
+    platform/linux/terminal/code_page_437.cpp
+    platform/windows/console/console_mode.cpp
+    platform/windows/console/failure_line.cpp
+    platform/windows/console/keyboard.cpp
+    platform/windows/console/screen.cpp)
+target_include_directories(volser_windows_console PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(volser_windows_console PRIVATE ${VOLSER_WARNINGS})
+target_link_libraries(volser_windows_console PUBLIC volser_windows_disk)
+
+# Static and reproducible: no C++ runtime DLL, no link time in the PE header, no symbols.
+set(VOLSER_WINDOWS_LINK -static -municode -s -Wl,--no-insert-timestamp)
+
+add_executable(volser platform/windows/main.cpp platform/windows/process_end.cpp platform/windows/volser.rc)
+target_compile_options(volser PRIVATE ${VOLSER_WARNINGS})
+target_compile_definitions(volser PRIVATE VOLSER_VERSION="${PROJECT_VERSION}")
+target_link_libraries(volser PRIVATE volser_core volser_windows_console)
+target_link_options(volser PRIVATE ${VOLSER_WINDOWS_LINK})
+set_source_files_properties(platform/windows/volser.rc PROPERTIES OBJECT_DEPENDS
+                            ${CMAKE_SOURCE_DIR}/platform/windows/volser.manifest)
+
+# The back end's own tests, run under Wine by the Linux build's tests (tests/windows/): the disk
+# requests with faults injected through the system-call table, and the key events.
+if(BUILD_TESTING)
+  add_executable(windows_back_end_tests tests/windows/back_end_tests.cpp)
+  target_compile_options(windows_back_end_tests PRIVATE ${VOLSER_WARNINGS})
+  target_link_libraries(windows_back_end_tests PRIVATE volser_windows_console)
+  target_link_options(windows_back_end_tests PRIVATE ${VOLSER_WINDOWS_LINK})
+endif()

@@ -1,0 +1,420 @@
+// SPDX-License-Identifier: MIT
+// The Windows back end on its own, run under Wine (or on Windows): the disk requests on real
+// mkfs images with faults injected through the system-call table, every transfer on a device
+// checked for alignment, and the console's key events. Cross-compiled, so it has a small
+// harness of its own instead of GoogleTest.
+//   back_end_tests.exe IMAGES-FOLDER DEVICE-LETTER [CASE]
+// The folder holds fat32.img, exfat.img and ntfs.img, and device.img, a FAT16 image that the
+// letter's device (\\.\X:) reaches; each case starts from copies of them. Without CASE every
+// case runs; the cases Wine cannot show are run by name and skip there (exit code 77).
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/windows/console/console.h"
+#include "platform/windows/disk/disk.h"
+#include "platform/windows/system_calls.h"
+
+namespace {
+
+std::wstring Folder;
+wchar_t Letter;
+int Failures;
+const char* Running;
+
+void Expect(bool holds, const char* what, int line) {
+  if (holds) return;
+  ++Failures;
+  printf("back_end_tests.cpp(%d): %s: expected %s (last failure: %s)\n", line, Running, what,
+         LastDiskFailure().c_str());
+}
+#define EXPECT(condition) Expect((condition), #condition, __LINE__)
+
+std::wstring Pristine(const wchar_t* name) { return Folder + L"\\" + name; }
+std::wstring Work(const wchar_t* name) { return Folder + L"\\work-" + name; }
+
+std::vector<uint8_t> Bytes(const std::wstring& path) {
+  std::vector<uint8_t> bytes;
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (file == nullptr) return bytes;
+  uint8_t block[65536];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.insert(bytes.end(), block, block + got);
+  fclose(file);
+  return bytes;
+}
+
+// A fresh copy of an image for one case; its pristine bytes are the answer to an undo.
+std::wstring Fresh(const wchar_t* name) {
+  const std::wstring path = Work(name);
+  CopyFileW(Pristine(name).c_str(), path.c_str(), FALSE);
+  return path;
+}
+
+// The device's image, made pristine again in place: the device link points at it.
+void FreshDevice() { CopyFileW(Pristine(L"device.img").c_str(), (Folder + L"\\device-now.img").c_str(), FALSE); }
+std::vector<uint8_t> DeviceBytes() { return Bytes(Folder + L"\\device-now.img"); }
+
+// --- The fault seam ------------------------------------------------------------------------------
+// Which call of a kind fails (1 the first), with which error; 0 for none.
+struct Fault {
+  int FailAt = 0;
+  DWORD Error = ERROR_IO_DEVICE;
+  int Calls = 0;
+  bool Due() { return FailAt != 0 && ++Calls == FailAt; }
+};
+Fault WriteFault, FlushFault, ShortWrite, LockFault, DismountFault, OpenFault, DroppedWrite;
+UINT TypeOfDrive;  // 0: Windows' own answer
+struct Transfer {
+  uint64_t Offset;
+  DWORD Count;
+  uintptr_t Buffer;
+  bool Write;
+};
+std::vector<Transfer> Transfers;
+std::vector<DWORD> Controls;
+
+BOOL FaultyReadAt(HANDLE handle, void* buffer, DWORD count, uint64_t offset, DWORD* done) {
+  Transfers.push_back({offset, count, reinterpret_cast<uintptr_t>(buffer), false});
+  const BOOL read = RealWindowsCalls.ReadAt(handle, buffer, count, offset, done);
+  return read;
+}
+BOOL FaultyWriteAt(HANDLE handle, const void* buffer, DWORD count, uint64_t offset, DWORD* done) {
+  Transfers.push_back({offset, count, reinterpret_cast<uintptr_t>(buffer), true});
+  if (WriteFault.Due()) {
+    SetLastError(WriteFault.Error);
+    return FALSE;
+  }
+  if (ShortWrite.Due()) {
+    *done = 0;
+    return TRUE;
+  }
+  if (DroppedWrite.Due()) {
+    *done = count;
+    return TRUE;
+  }
+  return RealWindowsCalls.WriteAt(handle, buffer, count, offset, done);
+}
+BOOL FaultyFlush(HANDLE handle) {
+  if (FlushFault.Due()) {
+    SetLastError(FlushFault.Error);
+    return FALSE;
+  }
+  return RealWindowsCalls.Flush(handle);
+}
+BOOL FaultyControl(HANDLE handle, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes, DWORD* returned) {
+  Controls.push_back(code);
+  Fault* fault = code == FSCTL_LOCK_VOLUME ? &LockFault : code == FSCTL_DISMOUNT_VOLUME ? &DismountFault : nullptr;
+  if (fault != nullptr && fault->Due()) {
+    SetLastError(fault->Error);
+    return FALSE;
+  }
+  return RealWindowsCalls.Control(handle, code, in, inBytes, out, outBytes, returned);
+}
+HANDLE FaultyOpen(const wchar_t* path, DWORD access, DWORD share, DWORD flags) {
+  if (OpenFault.Due()) {
+    SetLastError(OpenFault.Error);
+    return INVALID_HANDLE_VALUE;
+  }
+  return RealWindowsCalls.Open(path, access, share, flags);
+}
+UINT FaultyDriveType(const wchar_t* root) { return TypeOfDrive != 0 ? TypeOfDrive : RealWindowsCalls.DriveType(root); }
+// The device's letter is the machine's whatever Wine lists.
+DWORD WithDeviceLetter() { return RealWindowsCalls.LogicalDrives() | 1u << (Letter - L'A'); }
+
+void NewMachine() {
+  UnmapAllDrives();
+  WriteFault = FlushFault = ShortWrite = LockFault = DismountFault = OpenFault = DroppedWrite = Fault{};
+  TypeOfDrive = 0;
+  Transfers.clear();
+  Controls.clear();
+  Win = RealWindowsCalls;
+  Win.ReadAt = FaultyReadAt;
+  Win.WriteAt = FaultyWriteAt;
+  Win.Flush = FaultyFlush;
+  Win.Control = FaultyControl;
+  Win.Open = FaultyOpen;
+  Win.DriveType = FaultyDriveType;
+  Win.LogicalDrives = WithDeviceLetter;
+}
+
+const uint8_t NewSerial[4] = {0x11, 0x22, 0x33, 0x44};
+
+// Read the drive, then ask for the change as the conversation does: the record as read, the new
+// serial in it.
+bool Change(DriveNumberType drive) {
+  MediaIdRecord record;
+  if (!GetMediaId(drive, record)) return false;
+  memcpy(record.SerialNumber, NewSerial, 4);
+  return SetDiskSerial(drive, record);
+}
+
+bool ReadsNewSerial(DriveNumberType drive) {
+  MediaIdRecord record;
+  return GetMediaId(drive, record) && memcmp(record.SerialNumber, NewSerial, 4) == 0;
+}
+
+bool Says(const char* text) { return LastDiskFailure().find(text) != std::string::npos; }
+
+// --- The cases -----------------------------------------------------------------------------------
+const wchar_t* const Images[] = {L"fat32.img", L"exfat.img", L"ntfs.img"};
+
+// Every write of a change failing in turn, then every flush: the answer is "not changed", the
+// reason names the write, and the undo leaves the image byte for byte as it was.
+void EachWriteAndFlushFailingLeavesTheVolumeAsItWas() {
+  for (const wchar_t* image : Images) {
+    for (Fault* fault : {&WriteFault, &FlushFault, &ShortWrite}) {
+      for (int failAt = 1; failAt <= 6; ++failAt) {
+        NewMachine();
+        const std::wstring path = Fresh(image);
+        EXPECT(MapDrive('C', path, 0).empty());
+        fault->FailAt = failAt;
+        const bool changed = Change(3);
+        if (fault->Calls < failAt) {
+          EXPECT(changed);  // this many writes or flushes were not needed
+          break;
+        }
+        EXPECT(!changed);
+        EXPECT(Says(fault == &FlushFault ? "cannot flush" : "cannot write"));
+        EXPECT(Bytes(path) == Bytes(Pristine(image)));
+      }
+    }
+  }
+}
+
+// A medium that acknowledges a write it does not keep: the read-back finds the old bytes, the
+// answer is "not changed", and the volume is as it was.
+void AWriteTheMediumDropsIsNotVerified() {
+  for (const wchar_t* image : Images) {
+    NewMachine();
+    const std::wstring path = Fresh(image);
+    EXPECT(MapDrive('C', path, 0).empty());
+    DroppedWrite.FailAt = 1;
+    EXPECT(!Change(3));
+    EXPECT(Says("not verified"));
+    EXPECT(Bytes(path) == Bytes(Pristine(image)));
+  }
+}
+
+// The device the letter's \\.\X: opens: locked and dismounted before the first write, every
+// transfer whole sectors at sector offsets into sector-aligned buffers, unlocked at the end.
+void TheDeviceIsLockedAndEveryTransferAligned() {
+  NewMachine();
+  FreshDevice();
+  const DriveNumberType drive = static_cast<DriveNumberType>(Letter - L'A' + 1);
+  EXPECT(Change(drive));
+  EXPECT(ReadsNewSerial(drive));
+  bool aligned = !Transfers.empty();
+  for (const Transfer& transfer : Transfers)
+    aligned = aligned && transfer.Offset % 512 == 0 && transfer.Count % 512 == 0 && transfer.Buffer % 512 == 0;
+  EXPECT(aligned);
+  const std::vector<DWORD> order = {FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME};
+  std::vector<DWORD> volumeControls;
+  for (DWORD code : Controls)
+    if (code == FSCTL_LOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME || code == FSCTL_UNLOCK_VOLUME)
+      volumeControls.push_back(code);
+  EXPECT(volumeControls == order);
+  const std::vector<uint8_t> before = Bytes(Pristine(L"device.img")), after = DeviceBytes();
+  size_t differing = 0;
+  for (size_t at = 0; at < before.size() && at < after.size(); ++at) differing += before[at] != after[at];
+  EXPECT(differing == 4 && memcmp(after.data() + 0x27, NewSerial, 4) == 0);
+}
+
+// A lock Windows refuses (open files, the system volume) and a dismount it refuses: the change is
+// refused with the reason, and nothing is written.
+void ALockOrDismountRefusedWritesNothing() {
+  for (Fault* fault : {&LockFault, &DismountFault}) {
+    NewMachine();
+    FreshDevice();
+    fault->FailAt = 1;
+    fault->Error = ERROR_ACCESS_DENIED;
+    EXPECT(!Change(static_cast<DriveNumberType>(Letter - L'A' + 1)));
+    EXPECT(Says(fault == &LockFault ? "is in use: close the programs using it" : "cannot dismount the volume"));
+    bool wrote = false;
+    for (const Transfer& transfer : Transfers) wrote = wrote || transfer.Write;
+    EXPECT(!wrote);
+    EXPECT(DeviceBytes() == Bytes(Pristine(L"device.img")));
+  }
+}
+
+// Access denied on a volume: the reason says what to do.
+void AccessDeniedSaysToElevate() {
+  NewMachine();
+  FreshDevice();
+  OpenFault.FailAt = 1;
+  OpenFault.Error = ERROR_ACCESS_DENIED;
+  MediaIdRecord record;
+  EXPECT(!GetMediaId(static_cast<DriveNumberType>(Letter - L'A' + 1), record));
+  EXPECT(Says("run it from an elevated prompt"));
+}
+
+// Network and CD drives are not served: the empty serial, and the drive never opened.
+void NetworkAndCdDrivesAreNotServed() {
+  for (UINT type : {static_cast<UINT>(DRIVE_REMOTE), static_cast<UINT>(DRIVE_CDROM)}) {
+    NewMachine();
+    TypeOfDrive = type;
+    OpenFault.FailAt = 1;  // counts the opens
+    MediaIdRecord record;
+    EXPECT(!GetMediaId(static_cast<DriveNumberType>(Letter - L'A' + 1), record));
+    EXPECT(OpenFault.Calls == 0);
+    EXPECT(Says(type == DRIVE_REMOTE ? "network drive" : "CD or DVD"));
+  }
+}
+
+// Another program writing to a mounted image: the change is refused, nothing written.
+void AnImageOpenForWritingElsewhereIsRefused() {
+  NewMachine();
+  const std::wstring path = Fresh(L"fat32.img");
+  EXPECT(MapDrive('C', path, 0).empty());
+  const HANDLE other = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT(other != INVALID_HANDLE_VALUE);
+  EXPECT(!Change(3));
+  EXPECT(Says("is in use"));
+  CloseHandle(other);
+  EXPECT(Bytes(path) == Bytes(Pristine(L"fat32.img")));
+}
+
+KEY_EVENT_RECORD Event(WORD virtualKey, WORD scanCode, wchar_t character, DWORD state = 0, BOOL down = TRUE) {
+  KEY_EVENT_RECORD event = {};
+  event.bKeyDown = down;
+  event.wRepeatCount = 1;
+  event.wVirtualKeyCode = virtualKey;
+  event.wVirtualScanCode = scanCode;
+  event.uChar.UnicodeChar = character;
+  event.dwControlKeyState = state;
+  return event;
+}
+
+// Key events as the PC's keystrokes: characters as their code page 437 codes, keys without one
+// as 0 and the PC's scan code, and events that are no key dropped.
+void KeyEventsAreThePcsKeystrokes() {
+  struct Case {
+    KEY_EVENT_RECORD Event;
+    bool IsKey;
+    unsigned char Character, ScanCode;
+  };
+  const Case cases[] = {
+      {Event('A', 0x1E, L'a'), true, 'a', 0},
+      {Event('A', 0x1E, L'a', 0, FALSE), false, 0, 0},         // key up
+      {Event(VK_SHIFT, 0x2A, 0, SHIFT_PRESSED), false, 0, 0},  // a modifier alone
+      {Event(VK_ESCAPE, 0x01, 0), true, 27, 0},                // Wine's Escape, without its character
+      {Event(VK_ESCAPE, 0x01, 27), true, 27, 0},
+      {Event(VK_RETURN, 0x1C, 13), true, 13, 0},
+      {Event(VK_F1, 0x3B, 0), true, 0, 0x3B},
+      {Event(VK_F6, 0x40, 0, SHIFT_PRESSED), true, 0, 0x59},
+      {Event(VK_F12, 0x58, 0, LEFT_CTRL_PRESSED), true, 0, 0x8A},
+      {Event(VK_UP, 0x48, 0, ENHANCED_KEY), true, 0, 0x48},
+      {Event(VK_LEFT, 0x4B, 0, LEFT_ALT_PRESSED | ENHANCED_KEY), true, 0, 0x9B},
+      {Event('X', 0x2D, L'x', LEFT_ALT_PRESSED), true, 0, 0x2D},
+      {Event('Q', 0x10, L'@', LEFT_CTRL_PRESSED | RIGHT_ALT_PRESSED), true, '@', 0},  // AltGr types
+      {Event(VK_TAB, 0x0F, 9, SHIFT_PRESSED), true, 0, 0x0F},
+      {Event('2', 0x03, 0, LEFT_CTRL_PRESSED), true, 0, 0x03},
+      {Event(0, 0, 0x00E9), true, 0x82, 0},  // é
+      {Event(0, 0, 0x2592), true, 0xB1, 0},  // ▒
+      {Event(0, 0, 0x20AC), false, 0, 0},    // € has no code page 437 code
+      {Event(0, 0, 0xD83D), false, 0, 0},    // half of a character past the BMP
+      {Event(VK_DELETE, 0x53, 0, ENHANCED_KEY), true, 0, 0x53},
+  };
+  for (const Case& test : cases) {
+    KeyStroke key = {0xFF, 0xFF};
+    const bool isKey = KeyOf(test.Event, key);
+    EXPECT(isKey == test.IsKey);
+    if (isKey && test.IsKey) EXPECT(key.Character == test.Character && key.ScanCode == test.ScanCode);
+    if (isKey != test.IsKey || (isKey && (key.Character != test.Character || key.ScanCode != test.ScanCode)))
+      printf("  key vk=%02X char=%04X state=%lX gave %d %02X %02X\n", test.Event.wVirtualKeyCode,
+             test.Event.uChar.UnicodeChar, test.Event.dwControlKeyState, isKey, key.Character, key.ScanCode);
+  }
+}
+
+// --- What Wine cannot show: run on Windows, skipped under Wine by name ----------------------------
+// A file open on the volume: Windows refuses the lock, and the change with it.
+void LockRefusedWhileAFileIsOpen() {
+  NewMachine();
+  FreshDevice();
+  const std::wstring file = std::wstring(1, Letter) + L":\\volser-open-file.txt";
+  const HANDLE open = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  EXPECT(open != INVALID_HANDLE_VALUE);
+  EXPECT(!Change(static_cast<DriveNumberType>(Letter - L'A' + 1)));
+  EXPECT(Says("is in use: close the programs using it"));
+  CloseHandle(open);
+}
+
+// The dismount Windows grants on a locked volume, with no error to step over.
+void DismountGrantedOnTheLockedVolume() {
+  NewMachine();
+  FreshDevice();
+  EXPECT(Change(static_cast<DriveNumberType>(Letter - L'A' + 1)));
+  bool dismounted = false;
+  for (DWORD code : Controls) dismounted = dismounted || code == FSCTL_DISMOUNT_VOLUME;
+  EXPECT(dismounted);
+}
+
+// After the change, GetVolumeInformationW on X:\ reports the new serial.
+void WindowsReportsTheNewSerialAfterTheChange() {
+  NewMachine();
+  FreshDevice();
+  EXPECT(Change(static_cast<DriveNumberType>(Letter - L'A' + 1)));
+  DWORD serial = 0;
+  const std::wstring root = std::wstring(1, Letter) + L":\\";
+  EXPECT(GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+  EXPECT(serial == 0x44332211u);
+}
+
+struct NamedCase {
+  const char* Name;
+  void (*Run)();
+  // Why Wine cannot show it; nullptr for a case that runs everywhere.
+  const char* NotUnderWine;
+};
+const NamedCase Cases[] = {
+    {"EachWriteAndFlushFailingLeavesTheVolumeAsItWas", EachWriteAndFlushFailingLeavesTheVolumeAsItWas, nullptr},
+    {"AWriteTheMediumDropsIsNotVerified", AWriteTheMediumDropsIsNotVerified, nullptr},
+    {"TheDeviceIsLockedAndEveryTransferAligned", TheDeviceIsLockedAndEveryTransferAligned, nullptr},
+    {"ALockOrDismountRefusedWritesNothing", ALockOrDismountRefusedWritesNothing, nullptr},
+    {"AccessDeniedSaysToElevate", AccessDeniedSaysToElevate, nullptr},
+    {"NetworkAndCdDrivesAreNotServed", NetworkAndCdDrivesAreNotServed, nullptr},
+    {"AnImageOpenForWritingElsewhereIsRefused", AnImageOpenForWritingElsewhereIsRefused, nullptr},
+    {"KeyEventsAreThePcsKeystrokes", KeyEventsAreThePcsKeystrokes, nullptr},
+    {"LockRefusedWhileAFileIsOpen_NotShownUnderWine", LockRefusedWhileAFileIsOpen,
+     "Wine grants FSCTL_LOCK_VOLUME without looking at open files"},
+    {"DismountGrantedOnTheLockedVolume_NotShownUnderWine", DismountGrantedOnTheLockedVolume,
+     "Wine answers FSCTL_DISMOUNT_VOLUME with ERROR_INVALID_PARAMETER on an image-backed drive"},
+    {"WindowsReportsTheNewSerialAfterTheChange_NotShownUnderWine", WindowsReportsTheNewSerialAfterTheChange,
+     "Wine reports a serial of its own making from GetVolumeInformationW"},
+};
+
+}  // namespace
+
+int wmain(int argumentCount, wchar_t** arguments) {
+  if (argumentCount < 3) {
+    fprintf(stderr, "usage: back_end_tests IMAGES-FOLDER DEVICE-LETTER [CASE]\n");
+    return 2;
+  }
+  Folder = arguments[1];
+  Letter = arguments[2][0];
+  const std::string only = argumentCount > 3 ? Utf8Of(arguments[3]) : "";
+  int run = 0;
+  for (const NamedCase& test : Cases) {
+    if (only.empty() ? test.NotUnderWine != nullptr : only != test.Name) continue;
+    Running = test.Name;
+    printf("[ RUN      ] %s\n", test.Name);
+    if (test.NotUnderWine != nullptr && RunningUnderWine()) {
+      printf("back_end_tests.cpp: Skipped\nnot shown under Wine: %s\n[  SKIPPED ] %s\n", test.NotUnderWine, test.Name);
+      return 77;
+    }
+    const int before = Failures;
+    test.Run();
+    printf(Failures == before ? "[       OK ] %s\n" : "[  FAILED  ] %s\n", test.Name);
+    ++run;
+  }
+  UnmapAllDrives();
+  printf("%d cases, %d failed expectations\n", run, Failures);
+  return run == 0 || Failures != 0 ? 1 : 0;
+}

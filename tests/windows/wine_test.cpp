@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+// volser.exe under Wine on a pseudo-terminal: show and change on FAT12/16/32, exFAT and NTFS
+// images made by mkfs, bare and inside MBR and GPT disks, mounted by --drive and as a Wine drive
+// whose device link points at the image, judged afterwards by blkid, fsck.fat, fsck.exfat and
+// ntfsfix; the same screens as the Linux build for the same keys; Ctrl-C at each prompt; the
+// exit codes; and the Windows back end's own test program with its faults and key events.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+const char Changed[] = "Your drives serial has been succesfully changed.";
+
+bool IsFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Why volser.exe cannot be run here; empty when it can.
+std::string Missing() {
+  if (images::Run("command -v wine").ExitCode != 0) return "Wine is not installed (package set windows)";
+  if (!IsFile(VOLSER_EXE)) return std::string("no cross build: ") + VOLSER_EXE + " is missing (make windows)";
+  if (!std::filesystem::is_directory(WINE_PREFIX "/dosdevices")) return "the Wine prefix was not made";
+  return "";
+}
+#define SKIP_WITHOUT_WINE()                        \
+  do {                                             \
+    const std::string missing = Missing();         \
+    if (!missing.empty()) GTEST_SKIP() << missing; \
+  } while (false)
+
+// Wine's drive Z: is the host's root: a host path as Windows names it.
+std::string WindowsPath(const std::string& path) {
+  std::string windows = "Z:" + std::filesystem::absolute(path).string();
+  for (char& character : windows)
+    if (character == '/') character = '\\';
+  return windows;
+}
+
+TerminalSession::Setting OnWine() {
+  TerminalSession::Setting setting;
+  setting.Environment = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}};
+  setting.Wrapper = {"wine"};
+  setting.Program = VOLSER_EXE;
+  return setting;
+}
+
+// A Wine drive whose device link (dosdevices/x::) is an image file, so that \\.\X: opens the
+// image. No folder link (x:) goes with it: while Wine's mount manager has not seen such a drive,
+// \\.\X: may open the folder instead. Each test takes a letter of its own, since the tests run
+// side by side in one prefix.
+class WineDrive {
+ public:
+  WineDrive(char letter, const std::string& image) {
+    Device = WINE_PREFIX "/dosdevices/" + std::string(1, static_cast<char>(tolower(letter))) + "::";
+    std::filesystem::remove(Device);
+    std::filesystem::create_symlink(std::filesystem::absolute(image), Device);
+  }
+  ~WineDrive() { std::filesystem::remove(Device); }
+
+ private:
+  std::string Device;
+};
+
+struct Outcome {
+  int ExitCode;
+  std::vector<std::string> Screen;
+};
+
+// Wait until Wine's console has taken the terminal (echo off): keys typed before that are
+// echoed by the terminal itself, as they would be before any program reads them.
+void WaitForConsole(TerminalSession& session) {
+  for (int waited = 0; waited < 20000 && (session.ModeNow().c_lflag & ECHO) != 0; waited += 50)
+    session.WaitFor("\x01never", 50);
+}
+
+// Pick the drive, wait for the question, then y and the digits, as a user types them.
+Outcome ChangeOnWine(const std::vector<std::string>& arguments, char drive, const std::string& digits) {
+  TerminalSession session(arguments, OnWine());
+  EXPECT_TRUE(session.WaitFor("Enter the drive letter", 20000)) << session.RawOutput();
+  WaitForConsole(session);
+  session.Type(std::string(1, drive));
+  EXPECT_TRUE(session.WaitFor("Do you want to change it", 10000));
+  session.Type("y");
+  EXPECT_TRUE(session.WaitFor("Enter an 8 Digit", 10000));
+  session.Type(digits);
+  const int exitCode = session.WaitForExit(20000);
+  return Outcome{exitCode, session.UsedScreen()};
+}
+
+bool ScreenHas(const std::vector<std::string>& screen, const std::string& text) {
+  for (const std::string& row : screen)
+    if (row.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string SerialAt(const std::vector<uint8_t>& image, size_t offset) {
+  char text[9];
+  snprintf(text, sizeof text, "%02X%02X%02X%02X", image[offset + 3], image[offset + 2], image[offset + 1],
+           image[offset]);
+  return text;
+}
+
+enum class Kind { Fat12, Fat16, Fat32, Exfat, Ntfs };
+struct VolumeCase {
+  const char* Name;
+  Kind System;
+  unsigned SectorSize;
+  const char* Table;  // "", "mbr" or "gpt"
+  char WineDrive;     // the Wine drive it is reached through (\\.\X:), 0 for --drive C=
+};
+void PrintTo(const VolumeCase& test, std::ostream* out) { *out << test.Name; }
+
+constexpr unsigned Kibibytes = 32 * 1024;
+
+// The volume for a case, and where its serial and the serial's copy lie in the bare volume.
+std::string MakeCaseVolume(const images::ScratchFolder& folder, const VolumeCase& test, uint64_t offset,
+                           std::vector<size_t>& serials) {
+  const size_t sector = test.SectorSize;
+  switch (test.System) {
+    case Kind::Fat12: serials = {0x27}; return images::MakeVolume(folder, "v.img", 12, 0x5A6B7C8D, 1440);
+    case Kind::Fat16: serials = {0x27}; return images::MakeVolume(folder, "v.img", 16, 0x5A6B7C8D, Kibibytes);
+    case Kind::Fat32:
+      serials = {0x43, 6 * 512 + 0x43};
+      return images::MakeVolume(folder, "v.img", 32, 0x5A6B7C8D, 2 * Kibibytes);
+    case Kind::Exfat:
+      serials = {100, 12 * sector + 100};
+      return images::MakeExfatVolume(folder, "v.img", Kibibytes, test.SectorSize);
+    case Kind::Ntfs:
+      serials = {72, Kibibytes * size_t{1024} - 512 + 72};
+      return images::MakeNtfsVolume(folder, "v.img", Kibibytes, offset / 512);
+  }
+  return "";
+}
+
+class WineVolumes : public testing::TestWithParam<VolumeCase> {};
+
+TEST_P(WineVolumes, ShowAndChangeWriteOnlyTheSerialInEveryCopy) {
+  SKIP_WITHOUT_WINE();
+  const VolumeCase& test = GetParam();
+  images::ScratchFolder folder;
+  const bool partitioned = *test.Table != 0;
+  const uint64_t offset = partitioned ? images::PartitionOffset : 0;
+  std::vector<size_t> serials;
+  std::string path = MakeCaseVolume(folder, test, offset, serials);
+  if (path.empty()) GTEST_SKIP() << "exFAT with 4096-byte sectors is made through a loop device, which needs root";
+  if (partitioned)
+    path = images::PutInDisk(folder, "disk.img", test.Table, path, test.System == Kind::Fat32 ? "c" : "7");
+  for (size_t& at : serials) at += offset;
+  const std::vector<uint8_t> before = images::ReadFile(path);
+
+  // A letter of its own for each case run as a Wine drive (they run side by side).
+  const char letter = test.WineDrive != 0 ? test.WineDrive : 'C';
+  std::optional<WineDrive> drive;
+  std::vector<std::string> arguments;
+  if (test.WineDrive != 0)
+    drive.emplace(letter, path);
+  else
+    arguments = {"--drive", "C=" + WindowsPath(path)};
+  const Outcome run = ChangeOnWine(arguments, static_cast<char>(tolower(letter)), "12ab34cd");
+  ASSERT_EQ(run.ExitCode, 0) << testing::PrintToString(run.Screen);
+  EXPECT_TRUE(
+      ScreenHas(run.Screen, std::string("Your ") + letter + ":\\ Drive's Serial is:- " + SerialAt(before, serials[0])))
+      << testing::PrintToString(run.Screen);
+  EXPECT_TRUE(ScreenHas(run.Screen, Changed));
+
+  std::set<size_t> allowed;
+  for (const size_t serial : serials)
+    for (size_t at = 0; at < 4; ++at) allowed.insert(serial + at);
+  if (test.System == Kind::Exfat)
+    for (const size_t checksumSector : {11, 23})
+      for (size_t at = 0; at < test.SectorSize; ++at) allowed.insert(offset + checksumSector * test.SectorSize + at);
+  const std::vector<uint8_t> after = images::ReadFile(path);
+  for (const size_t at : images::Differences(before, after))
+    EXPECT_TRUE(allowed.count(at)) << "byte " << at << " changed";
+  for (const size_t serial : serials) EXPECT_EQ(SerialAt(after, serial), "12AB34CD") << "at " << serial;
+
+  switch (test.System) {
+    case Kind::Fat12:
+    case Kind::Fat16:
+    case Kind::Fat32: {
+      EXPECT_EQ(images::SerialByBlkid(path, offset), "12AB-34CD");
+      const images::CommandResult fsck = images::CheckByFsck(path, offset);
+      EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+      break;
+    }
+    case Kind::Exfat: {
+      EXPECT_EQ(images::SerialByBlkid(path, offset), "12AB-34CD");
+      const images::CommandResult fsck = images::CheckWith("fsck.exfat -n", path, offset);
+      EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+      break;
+    }
+    case Kind::Ntfs: {
+      EXPECT_NE(images::SerialByBlkid(path, offset).find("12AB34CD"), std::string::npos);
+      const images::CommandResult fsck = images::CheckWith("ntfsfix -n", path, offset, Kibibytes * uint64_t{1024});
+      EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WineVolumes,
+    testing::Values(VolumeCase{"Fat12", Kind::Fat12, 512, "", 0}, VolumeCase{"Fat16", Kind::Fat16, 512, "", 0},
+                    VolumeCase{"Fat32", Kind::Fat32, 512, "", 0}, VolumeCase{"Exfat", Kind::Exfat, 512, "", 0},
+                    VolumeCase{"Ntfs", Kind::Ntfs, 512, "", 0}, VolumeCase{"Fat32InMbr", Kind::Fat32, 512, "mbr", 0},
+                    VolumeCase{"ExfatInGpt", Kind::Exfat, 512, "gpt", 0},
+                    VolumeCase{"NtfsInGpt", Kind::Ntfs, 512, "gpt", 0},
+                    VolumeCase{"Fat16AsWineDrive", Kind::Fat16, 512, "", 'P'},
+                    VolumeCase{"Fat32AsWineDrive", Kind::Fat32, 512, "", 'Q'},
+                    VolumeCase{"ExfatAsWineDrive", Kind::Exfat, 512, "", 'R'},
+                    VolumeCase{"Exfat4096AsWineDrive", Kind::Exfat, 4096, "", 'S'},
+                    VolumeCase{"NtfsAsWineDrive", Kind::Ntfs, 512, "", 'T'}),
+    [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.Name); });
+
+// The same keys give the same screens and exit codes as the Linux build: keys with and without
+// characters, answers, and Ctrl-C at each prompt (the image untouched then).
+struct KeysCase {
+  const char* Name;
+  std::vector<std::string> Keys;  // each typed once the screen has settled
+  int ExitCode;
+};
+void PrintTo(const KeysCase& test, std::ostream* out) { *out << test.Name; }
+class WineKeys : public testing::TestWithParam<KeysCase> {};
+
+// Type the keys one group at a time, each once the screen shows no change for a while.
+Outcome Typed(const std::vector<std::string>& arguments, const TerminalSession::Setting& setting,
+              const std::vector<std::string>& keys) {
+  TerminalSession session(arguments, setting);
+  EXPECT_TRUE(session.WaitFor("Enter the drive letter", 20000));
+  WaitForConsole(session);
+  for (const std::string& key : keys) {
+    session.Type(key);
+    // Settled: nothing new drawn for half a second (Wine draws in pieces).
+    std::vector<std::string> shown = session.Screen();
+    for (int quiet = 0; quiet < 5;) {
+      session.WaitFor("\x01never", 100);
+      const std::vector<std::string> now = session.Screen();
+      quiet = now == shown ? quiet + 1 : 0;
+      shown = now;
+    }
+  }
+  const int exitCode = session.WaitForExit(20000);
+  return Outcome{exitCode, session.UsedScreen()};
+}
+
+TEST_P(WineKeys, SameScreensAndExitCodesAsLinux) {
+  SKIP_WITHOUT_WINE();
+  const KeysCase& test = GetParam();
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x12AB34CD, 65536);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  const Outcome linux = Typed({"--drive", "C=" + path, "--default", "C"}, TerminalSession::Setting(), test.Keys);
+  const std::vector<uint8_t> afterLinux = images::ReadFile(path);
+  images::WriteFile(path, before);
+  const Outcome windows = Typed({"--drive", "C=" + WindowsPath(path), "--default", "C"}, OnWine(), test.Keys);
+  EXPECT_EQ(linux.ExitCode, test.ExitCode);
+  EXPECT_EQ(windows.ExitCode, test.ExitCode);
+  EXPECT_EQ(windows.Screen, linux.Screen);
+  EXPECT_EQ(images::ReadFile(path), afterLinux);
+  if (test.ExitCode == 255) {
+    EXPECT_EQ(images::ReadFile(path), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WineKeys,
+    testing::Values(KeysCase{"LetterThenNo", {"c", "n"}, 0}, KeysCase{"AnswerOtherThanYes", {"c", "x"}, 0},
+                    KeysCase{"FunctionKeyIsTheDefaultDrive", {keys::F1}, 0},
+                    KeysCase{"EscapeIsTheDefaultDrive", {keys::Escape, "n"}, 0}, KeysCase{"UpArrow", {keys::Up}, 0},
+                    KeysCase{"AccentedLetter", {"\xc3\xa9", "n"}, 0},
+                    KeysCase{"ChangeWithLowerCaseDigits", {"c", "y", "1", "2", "a", "b", "3", "4", "c", "d"}, 0},
+                    KeysCase{"CtrlCAtTheDrivePrompt", {keys::CtrlC}, 255},
+                    KeysCase{"CtrlCAtTheQuestion", {"c", keys::CtrlC}, 255},
+                    KeysCase{"CtrlCAmongTheDigits", {"c", "y", "1", "2", keys::CtrlC}, 255}),
+    [](const testing::TestParamInfo<KeysCase>& info) { return std::string(info.param.Name); });
+
+// Without a console (no terminal, output to a file) volser.exe does not start: exit 2, the
+// reason on standard error; so too for options it cannot take.
+TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x12AB34CD, 1440);
+  const std::string wine = "WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid wine '" VOLSER_EXE "' ";
+  struct Case {
+    std::string Arguments, Reason;
+  };
+  const Case cases[] = {
+      {"--drive 'C=" + WindowsPath(path) + "'", "no console"},
+      {"--drive 'C=" + WindowsPath(folder.Path("missing.img")) + "'", "cannot open it"},
+      {"--bogus", "unknown option '--bogus'"},
+      {"--drive C", "--drive needs LETTER=PATH"},
+      {"--partition C=1", "--partition names drive C:, which is not mounted"},
+  };
+  for (const Case& test : cases) {
+    const images::CommandResult run =
+        images::Run(wine + test.Arguments + " </dev/null >" + folder.Path("out") + " 2>" + folder.Path("err"));
+    const std::vector<uint8_t> error = images::ReadFile(folder.Path("err"));
+    const std::string reason(error.begin(), error.end());
+    EXPECT_EQ(run.ExitCode, 2) << test.Arguments;
+    EXPECT_EQ(reason.rfind("volser: ", 0), 0u) << test.Arguments << ": " << reason;
+    EXPECT_NE(reason.find(test.Reason), std::string::npos) << test.Arguments << ": " << reason;
+  }
+}
+
+// The Windows back end's own test program, on copies of real images and a Wine drive whose
+// device is one of them: faults through the table of Windows calls, alignment, key events.
+class WineBackEnd : public testing::Test {
+ protected:
+  images::CommandResult RunCase(const std::string& name, char letter) {
+    const std::string images = Folder.Path("images");
+    std::filesystem::create_directories(images);
+    images::MakeVolume(Folder, "images/fat32.img", 32, 0x12AB34CD, 65536);
+    images::MakeVolume(Folder, "images/device.img", 16, 0x5A6B7C8D, 16384);
+    std::filesystem::copy_file(images::MakeExfatVolume(Folder, "exfat.img", 16384, 512), images + "/exfat.img");
+    std::filesystem::copy_file(images::MakeNtfsVolume(Folder, "ntfs.img", 16384, 0), images + "/ntfs.img");
+    std::filesystem::copy_file(images + "/device.img", images + "/device-now.img");
+    WineDrive drive(letter, images + "/device-now.img");
+    return images::Run("WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all wine '" BACK_END_TESTS_EXE "' '" +
+                       WindowsPath(images) + "' " + letter + " " + name + " </dev/null 2>&1");
+  }
+  images::ScratchFolder Folder;
+};
+
+TEST_F(WineBackEnd, FaultsAlignmentAndKeyEvents) {
+  SKIP_WITHOUT_WINE();
+  if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (make windows)";
+  const images::CommandResult run = RunCase("", 'W');
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_NE(run.Output.find("8 cases, 0 failed"), std::string::npos) << run.Output;
+}
+
+// What Wine cannot show, run on Windows by the same program and skipped here by name.
+// Each case with a Wine drive of its own: the cases run side by side, and W: is the test's above.
+struct NotShownCase {
+  const char* Name;
+  char Letter;
+};
+void PrintTo(const NotShownCase& test, std::ostream* out) { *out << test.Name; }
+class WineCannotShow : public WineBackEnd, public testing::WithParamInterface<NotShownCase> {};
+TEST_P(WineCannotShow, RunOnWindowsOnly) {
+  SKIP_WITHOUT_WINE();
+  if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (make windows)";
+  const images::CommandResult run = RunCase(GetParam().Name, GetParam().Letter);
+  if (run.ExitCode == 77) {
+    const size_t at = run.Output.find("not shown under Wine");
+    GTEST_SKIP() << run.Output.substr(at, run.Output.find('\n', at) - at);
+  }
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+}
+INSTANTIATE_TEST_SUITE_P(Windows, WineCannotShow,
+                         testing::Values(NotShownCase{"LockRefusedWhileAFileIsOpen_NotShownUnderWine", 'U'},
+                                         NotShownCase{"DismountGrantedOnTheLockedVolume_NotShownUnderWine", 'V'},
+                                         NotShownCase{"WindowsReportsTheNewSerialAfterTheChange_NotShownUnderWine",
+                                                      'X'}),
+                         [](const testing::TestParamInfo<NotShownCase>& info) { return std::string(info.param.Name); });
+
+}  // namespace
