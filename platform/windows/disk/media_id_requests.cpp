@@ -23,6 +23,9 @@ struct Drive {
   bool Known;  // the volume found and its boot sector taken
   uint64_t Offset;
   uint8_t FirstSector[BootSectorBytes];
+  // An image file's identity when it was first read: a file put in its place since is another
+  // medium, even with the same bytes.
+  DWORD FileVolume, FileIndexHigh, FileIndexLow;
 };
 
 // Index 1 is A: ... 26 is Z:; index 0 stays empty, the default is held by number.
@@ -60,7 +63,7 @@ Drive* DriveFor(unsigned index) {
       !RunningUnderWine())
     return nullptr;
   const std::wstring path = std::wstring(L"\\\\.\\") + LetterOf(index) + L":";
-  return &Drives[index].emplace(Drive{path, true, false, 0, false, 0, {}});
+  return &Drives[index].emplace(Drive{path, true, false, 0, false, 0, {}, 0, 0, 0});
 }
 
 bool Failed(unsigned index, const DiskError& error) {
@@ -116,6 +119,16 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
     if (error == ERROR_WRITE_PROTECT || (error == ERROR_ACCESS_DENIED && forChange))
       return FailedStep("read-only: cannot open it for writing", ErrorKind::ReadOnly);
     return FailedStep(forChange ? "cannot open it for writing" : "cannot open it");
+  }
+  if (!drive.Device) {
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!Win.FileIdentity(handle.Value, &identity)) return FailedStep("cannot examine it");
+    if (drive.Known && (identity.dwVolumeSerialNumber != drive.FileVolume ||
+                        identity.nFileIndexHigh != drive.FileIndexHigh || identity.nFileIndexLow != drive.FileIndexLow))
+      return DiskError{ErrorKind::Refused, "the image was replaced since it was shown"};
+    drive.FileVolume = identity.dwVolumeSerialNumber;
+    drive.FileIndexHigh = identity.nFileIndexHigh;
+    drive.FileIndexLow = identity.nFileIndexLow;
   }
   if (forChange && drive.Device) {
     DWORD returned = 0;
@@ -189,7 +202,7 @@ std::string Utf8Of(const std::wstring& text) {
 
 std::string MapDrive(char letter, const std::wstring& path, unsigned partition) {
   const unsigned index = static_cast<unsigned>(letter - 'A' + 1);
-  Drive& drive = Drives[index].emplace(Drive{path, IsDevicePath(path), true, partition, false, 0, {}});
+  Drive& drive = Drives[index].emplace(Drive{path, IsDevicePath(path), true, partition, false, 0, {}, 0, 0, 0});
   if (DefaultDrive == 0) DefaultDrive = index;
   Handle handle;
   VolumeLocation location;
