@@ -15,6 +15,25 @@ namespace {
 
 volatile LONG ChangeBegun;
 
+// Whether a change may begin, is running, or may no longer begin (the process is about to end),
+// and the event a closing console waits on, unset while a change runs.
+enum : LONG { NoChange, Changing, Closing };
+volatile LONG ChangeState = NoChange;
+const HANDLE ChangeEnded = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+
+// The event is unset before the state says a change runs, so that a close seeing it waits.
+bool BeginChange() {
+  ResetEvent(ChangeEnded);
+  if (InterlockedCompareExchange(&ChangeState, Changing, NoChange) == NoChange) return true;
+  SetEvent(ChangeEnded);
+  return false;
+}
+
+void EndChange() {
+  InterlockedCompareExchange(&ChangeState, NoChange, Changing);
+  SetEvent(ChangeEnded);
+}
+
 struct Drive {
   std::wstring Path;  // an image file, or a device: \\.\X: for the machine's own letter
   bool Device;
@@ -219,7 +238,13 @@ bool SetDefaultDrive(char letter) {
   return true;
 }
 
+void SettleChanges(DWORD milliseconds) {
+  if (InterlockedExchange(&ChangeState, Closing) == Changing) WaitForSingleObject(ChangeEnded, milliseconds);
+}
+
 void UnmapAllDrives() {
+  InterlockedExchange(&ChangeState, NoChange);
+  SetEvent(ChangeEnded);
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
   LastFailure.clear();
@@ -246,6 +271,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   Drive* found = DriveFor(index);
   if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
   DiskResult failed;
+  bool changing = false;
   {
     Handle handle;
     VolumeLocation location;
@@ -257,12 +283,15 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
     ChangePlan plan;
     if ((failed = location.Boot.System->PlanChange(disk, location, record.SerialNumber, plan)))
       return Failed(index, *failed);
-    if (DeviceBreakPending()) return Failed(index, DiskError{ErrorKind::Refused, "broken off before the change"});
+    if (DeviceBreakPending() || !(changing = BeginChange()))
+      return Failed(index, DiskError{ErrorKind::Refused, "broken off before the change"});
     InterlockedExchange(&ChangeBegun, 1);
     failed = CommitChange(disk, plan);
     DWORD returned = 0;
     if (found->Device) Win.Control(handle.Value, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned);
   }
+  // The handle is closed: a close of the console may end the process now.
+  if (changing) EndChange();
   if (failed) return Failed(index, *failed);
   if ((failed = WitnessedByWindows(*found, index, record.SerialNumber))) return Failed(index, *failed);
   return true;
