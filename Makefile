@@ -112,7 +112,7 @@ demo: build
 	  done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitizers $(BUILD)-deb build-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitizers $(BUILD)-deb build-fuzz $(WINDOWS_BUILD)
 
 # --- Windows: volser.exe cross-compiled by mingw-w64 into build-windows/, tested under Wine -----
 WINDOWS_BUILD := build-windows

@@ -84,8 +84,32 @@ BOOL FaultyReadAt(HANDLE handle, void* buffer, DWORD count, uint64_t offset, DWO
   const BOOL read = RealWindowsCalls.ReadAt(handle, buffer, count, offset, done);
   return read;
 }
+// The console's close (or logoff, or shutdown) arriving at the change's first write, its handler
+// on a thread of its own as Windows runs it; whether the handler returned, which ends the
+// process, before the change was over.
+DWORD ClosingAtFirstWrite;
+HANDLE ClosingHandler;
+bool HandlerEndedMidChange;
+DWORD WINAPI RunHandler(void* event) {
+  OnConsoleControl(static_cast<DWORD>(reinterpret_cast<uintptr_t>(event)));
+  return 0;
+}
+void CloseTheConsoleMidChange() {
+  if (ClosingAtFirstWrite == 0) return;
+  if (ClosingHandler == nullptr) {
+    ClosingHandler = CreateThread(nullptr, 0, RunHandler, reinterpret_cast<void*>(uintptr_t{ClosingAtFirstWrite}), 0,
+                                  nullptr);
+    while (BreakRequested == 0) Sleep(1);
+    // Time enough for a handler that does not wait to have returned.
+    HandlerEndedMidChange = WaitForSingleObject(ClosingHandler, 500) == WAIT_OBJECT_0;
+    return;
+  }
+  HandlerEndedMidChange = HandlerEndedMidChange || WaitForSingleObject(ClosingHandler, 0) == WAIT_OBJECT_0;
+}
+
 BOOL FaultyWriteAt(HANDLE handle, const void* buffer, DWORD count, uint64_t offset, DWORD* done) {
   Transfers.push_back({offset, count, reinterpret_cast<uintptr_t>(buffer), true});
+  CloseTheConsoleMidChange();
   if (WriteFault.Due()) {
     SetLastError(WriteFault.Error);
     return FALSE;
@@ -131,6 +155,11 @@ void NewMachine() {
   UnmapAllDrives();
   WriteFault = FlushFault = ShortWrite = LockFault = DismountFault = OpenFault = DroppedWrite = Fault{};
   TypeOfDrive = 0;
+  InterlockedExchange(&BreakRequested, 0);
+  ClosingAtFirstWrite = 0;
+  if (ClosingHandler != nullptr) CloseHandle(ClosingHandler);
+  ClosingHandler = nullptr;
+  HandlerEndedMidChange = false;
   Transfers.clear();
   Controls.clear();
   Win = RealWindowsCalls;
@@ -280,6 +309,46 @@ void AnImageOpenForWritingElsewhereIsRefused() {
   EXPECT(Bytes(path) == Bytes(Pristine(L"fat32.img")));
 }
 
+// The console closed, the user logging off or the machine shutting down while a change runs:
+// the process ends once the handler returns, so the handler waits for the change to finish, and
+// the volume is left with the new serial in every copy, never between them.
+void ClosingTheConsoleWaitsForTheChangeInProgress() {
+  for (DWORD event : {static_cast<DWORD>(CTRL_CLOSE_EVENT), static_cast<DWORD>(CTRL_LOGOFF_EVENT),
+                      static_cast<DWORD>(CTRL_SHUTDOWN_EVENT)}) {
+    NewMachine();
+    const std::wstring path = Fresh(L"fat32.img");
+    EXPECT(MapDrive('C', path, 0).empty());
+    ClosingAtFirstWrite = event;
+    EXPECT(Change(3));
+    EXPECT(ClosingHandler != nullptr);
+    EXPECT(!HandlerEndedMidChange);
+    EXPECT(ClosingHandler != nullptr && WaitForSingleObject(ClosingHandler, 10000) == WAIT_OBJECT_0);
+    const std::vector<uint8_t> after = Bytes(path);
+    EXPECT(after.size() > 6 * 512 + 0x47 && memcmp(after.data() + 0x43, NewSerial, 4) == 0 &&
+           memcmp(after.data() + 6 * 512 + 0x43, NewSerial, 4) == 0);
+  }
+}
+
+// Once the console is closing, its handler returns at once when no change runs, and no change
+// begins after it: nothing is written.
+void NoChangeBeginsOnceTheConsoleIsClosing() {
+  NewMachine();
+  const std::wstring path = Fresh(L"fat32.img");
+  EXPECT(MapDrive('C', path, 0).empty());
+  MediaIdRecord record;
+  EXPECT(GetMediaId(3, record));
+  const HANDLE handler =
+      CreateThread(nullptr, 0, RunHandler, reinterpret_cast<void*>(uintptr_t{CTRL_CLOSE_EVENT}), 0, nullptr);
+  EXPECT(WaitForSingleObject(handler, 10000) == WAIT_OBJECT_0);
+  CloseHandle(handler);
+  memcpy(record.SerialNumber, NewSerial, 4);
+  EXPECT(!SetDiskSerial(3, record));
+  bool wrote = false;
+  for (const Transfer& transfer : Transfers) wrote = wrote || transfer.Write;
+  EXPECT(!wrote);
+  EXPECT(Bytes(path) == Bytes(Pristine(L"fat32.img")));
+}
+
 KEY_EVENT_RECORD Event(WORD virtualKey, WORD scanCode, wchar_t character, DWORD state = 0, BOOL down = TRUE) {
   KEY_EVENT_RECORD event = {};
   event.bKeyDown = down;
@@ -382,6 +451,8 @@ const NamedCase Cases[] = {
     {"NetworkAndCdDrivesAreNotServed", NetworkAndCdDrivesAreNotServed, nullptr},
     {"AnImageOpenForWritingElsewhereIsRefused", AnImageOpenForWritingElsewhereIsRefused, nullptr},
     {"KeyEventsAreThePcsKeystrokes", KeyEventsAreThePcsKeystrokes, nullptr},
+    {"ClosingTheConsoleWaitsForTheChangeInProgress", ClosingTheConsoleWaitsForTheChangeInProgress, nullptr},
+    {"NoChangeBeginsOnceTheConsoleIsClosing", NoChangeBeginsOnceTheConsoleIsClosing, nullptr},
     {"LockRefusedWhileAFileIsOpen_NotShownUnderWine", LockRefusedWhileAFileIsOpen,
      "Wine grants FSCTL_LOCK_VOLUME without looking at open files"},
     {"DismountGrantedOnTheLockedVolume_NotShownUnderWine", DismountGrantedOnTheLockedVolume,

@@ -310,6 +310,56 @@ TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
   }
 }
 
+// A change that cannot take effect, as the user sees it: the image shown is replaced before the
+// change (by another volume, or by a copy of itself: another file all the same). Exit code 1, the
+// screen's line, one reason on standard error, and the file now at the path untouched.
+struct FailedChangeCase {
+  const char* Name;
+  bool SameBytes;  // the replacement a copy of the image shown
+};
+void PrintTo(const FailedChangeCase& test, std::ostream* out) { *out << test.Name; }
+class WineFailedChange : public testing::TestWithParam<FailedChangeCase> {};
+
+TEST_P(WineFailedChange, ExitOneTheScreensLineOneReasonAndTheImageUnchanged) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 16, 0x5A5A5A5A, 16384);
+  const std::string other = GetParam().SameBytes ? folder.Path("copy.img")
+                                                 : images::MakeVolume(folder, "other.img", 16, 0x3C3C3C3C, 16384);
+  if (GetParam().SameBytes) images::WriteFile(other, images::ReadFile(path));
+  const std::vector<uint8_t> replacement = images::ReadFile(other);
+  const std::string error = folder.Path("error.txt");
+  TerminalSession::Setting setting = OnWine();
+  setting.Wrapper = {"bash", "-c", "exec wine \"$@\" 2>'" + error + "'", "volser-under-wine"};
+  TerminalSession session({"--drive", "C=" + WindowsPath(path)}, setting);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter", 20000)) << session.RawOutput();
+  WaitForConsole(session);
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Do you want to change it", 10000));
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  session.Type("y");
+  ASSERT_TRUE(session.WaitFor("Enter an 8 Digit", 10000));
+  session.Type("12ab34cd");
+  EXPECT_EQ(session.WaitForExit(20000), 1);
+  EXPECT_TRUE(ScreenHas(session.UsedScreen(), "Your drives serial could not be changed."))
+      << testing::PrintToString(session.UsedScreen());
+  EXPECT_FALSE(ScreenHas(session.UsedScreen(), Changed));
+  const std::vector<uint8_t> errorBytes = images::ReadFile(error);
+  const std::string reason(errorBytes.begin(), errorBytes.end());
+  EXPECT_EQ(reason, "volser: C: the image was replaced since it was shown\n");
+  const std::string kept = folder.Path("replacement.img");
+  images::WriteFile(kept, replacement);
+  const images::CommandResult compared = images::Run("cmp -l '" + kept + "' '" + path + "'");
+  EXPECT_EQ(compared.ExitCode, 0) << compared.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WineFailedChange,
+                         testing::Values(FailedChangeCase{"ReplacedByAnotherVolume", false},
+                                         FailedChangeCase{"ReplacedByACopyOfItself", true}),
+                         [](const testing::TestParamInfo<FailedChangeCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
 // The Windows back end's own test program, on copies of real images and a Wine drive whose
 // device is one of them: faults through the table of Windows calls, alignment, key events.
 class WineBackEnd : public testing::Test {
@@ -334,7 +384,7 @@ TEST_F(WineBackEnd, FaultsAlignmentAndKeyEvents) {
   if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (make windows)";
   const images::CommandResult run = RunCase("", 'W');
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_NE(run.Output.find("8 cases, 0 failed"), std::string::npos) << run.Output;
+  EXPECT_NE(run.Output.find("10 cases, 0 failed"), std::string::npos) << run.Output;
 }
 
 // What Wine cannot show, run on Windows by the same program and skipped here by name.

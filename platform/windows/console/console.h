@@ -13,6 +13,9 @@
 std::string OpenConsole();
 // Put the console's modes back as they were found; safe to call more than once.
 void RestoreConsole();
+// The console's control handler: Ctrl-C and Ctrl-Break noted as the break; the console closed,
+// the user logging off or the machine shutting down end the process once it returns.
+BOOL WINAPI OnConsoleControl(DWORD event);
 // Drop the keys typed and not yet read, as DOS does on a break.
 void DiscardTypeAhead();
 // Write what has been drawn since the last flush.

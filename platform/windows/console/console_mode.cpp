@@ -3,6 +3,7 @@
 // redirectable standard handles; raw input, Ctrl-C and Ctrl-Break as the break, and the modes
 // put back on every way out.
 #include "platform/windows/console/console.h"
+#include "platform/windows/disk/disk.h"
 #include "platform/windows/system_calls.h"
 
 HANDLE ConsoleInput = INVALID_HANDLE_VALUE;
@@ -15,17 +16,20 @@ namespace {
 DWORD InputModeAtStart, OutputModeAtStart;
 volatile LONG ModesTaken;
 
+}  // namespace
+
 // Runs on a thread of its own: the break is only noted, and the core acts on it. Closing the
-// window ends the process once this returns, so the console is put back first.
-BOOL WINAPI OnControl(DWORD event) {
+// window, logging off or shutting down ends the process once this returns, and Windows waits
+// about five seconds for it: a change under way is let finish first, so that its copies are
+// never left apart, then the console is put back.
+BOOL WINAPI OnConsoleControl(DWORD event) {
   InterlockedExchange(&BreakRequested, 1);
   if (BreakEvent != nullptr) SetEvent(BreakEvent);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  SettleChanges(4500);
   RestoreConsole();
   return FALSE;
 }
-
-}  // namespace
 
 std::string OpenConsole() {
   ConsoleInput = Win.Open(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
@@ -34,7 +38,7 @@ std::string OpenConsole() {
       !GetConsoleMode(ConsoleInput, &InputModeAtStart) || !GetConsoleMode(ConsoleOutput, &OutputModeAtStart))
     return "no console: run volser in a Command Prompt window";
   BreakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (BreakEvent == nullptr || !SetConsoleCtrlHandler(OnControl, TRUE)) return "cannot take Ctrl-C for the console";
+  if (BreakEvent == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) return "cannot take Ctrl-C for the console";
   InterlockedExchange(&ModesTaken, 1);
   // Keys one at a time, unechoed; Ctrl-C comes to OnControl, not as a key. Quick Edit stays as
   // the user set it.

@@ -56,6 +56,10 @@ std::string MapDrive(char letter, const std::wstring& path, unsigned partition);
 // The drive that drive number 0 reads; false for a letter that is neither mounted nor the
 // machine's.
 bool SetDefaultDrive(char letter);
+// For the console's close, logoff and shutdown, after which the process ends: no change begins
+// from now on, and this returns once the change in progress, if any, has ended (every copy
+// written, or every copy put back) and its volume is unlocked, or after the milliseconds given.
+void SettleChanges(DWORD milliseconds);
 // Forget every mapping and every change noted, so each test starts from a new machine.
 void UnmapAllDrives();
 // Why the last request that failed did so, as "C: reason"; empty when none failed.

@@ -15,6 +15,25 @@ namespace {
 
 volatile LONG ChangeBegun;
 
+// Whether a change may begin, is running, or may no longer begin (the process is about to end),
+// and the event a closing console waits on, unset while a change runs.
+enum : LONG { NoChange, Changing, Closing };
+volatile LONG ChangeState = NoChange;
+const HANDLE ChangeEnded = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+
+// The event is unset before the state says a change runs, so that a close seeing it waits.
+bool BeginChange() {
+  ResetEvent(ChangeEnded);
+  if (InterlockedCompareExchange(&ChangeState, Changing, NoChange) == NoChange) return true;
+  SetEvent(ChangeEnded);
+  return false;
+}
+
+void EndChange() {
+  InterlockedCompareExchange(&ChangeState, NoChange, Changing);
+  SetEvent(ChangeEnded);
+}
+
 struct Drive {
   std::wstring Path;  // an image file, or a device: \\.\X: for the machine's own letter
   bool Device;
@@ -23,6 +42,9 @@ struct Drive {
   bool Known;  // the volume found and its boot sector taken
   uint64_t Offset;
   uint8_t FirstSector[BootSectorBytes];
+  // An image file's identity when it was first read: a file put in its place since is another
+  // medium, even with the same bytes.
+  DWORD FileVolume, FileIndexHigh, FileIndexLow;
 };
 
 // Index 1 is A: ... 26 is Z:; index 0 stays empty, the default is held by number.
@@ -60,7 +82,7 @@ Drive* DriveFor(unsigned index) {
       !RunningUnderWine())
     return nullptr;
   const std::wstring path = std::wstring(L"\\\\.\\") + LetterOf(index) + L":";
-  return &Drives[index].emplace(Drive{path, true, false, 0, false, 0, {}});
+  return &Drives[index].emplace(Drive{path, true, false, 0, false, 0, {}, 0, 0, 0});
 }
 
 bool Failed(unsigned index, const DiskError& error) {
@@ -116,6 +138,16 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
     if (error == ERROR_WRITE_PROTECT || (error == ERROR_ACCESS_DENIED && forChange))
       return FailedStep("read-only: cannot open it for writing", ErrorKind::ReadOnly);
     return FailedStep(forChange ? "cannot open it for writing" : "cannot open it");
+  }
+  if (!drive.Device) {
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (!Win.FileIdentity(handle.Value, &identity)) return FailedStep("cannot examine it");
+    if (drive.Known && (identity.dwVolumeSerialNumber != drive.FileVolume ||
+                        identity.nFileIndexHigh != drive.FileIndexHigh || identity.nFileIndexLow != drive.FileIndexLow))
+      return DiskError{ErrorKind::Refused, "the image was replaced since it was shown"};
+    drive.FileVolume = identity.dwVolumeSerialNumber;
+    drive.FileIndexHigh = identity.nFileIndexHigh;
+    drive.FileIndexLow = identity.nFileIndexLow;
   }
   if (forChange && drive.Device) {
     DWORD returned = 0;
@@ -189,7 +221,7 @@ std::string Utf8Of(const std::wstring& text) {
 
 std::string MapDrive(char letter, const std::wstring& path, unsigned partition) {
   const unsigned index = static_cast<unsigned>(letter - 'A' + 1);
-  Drive& drive = Drives[index].emplace(Drive{path, IsDevicePath(path), true, partition, false, 0, {}});
+  Drive& drive = Drives[index].emplace(Drive{path, IsDevicePath(path), true, partition, false, 0, {}, 0, 0, 0});
   if (DefaultDrive == 0) DefaultDrive = index;
   Handle handle;
   VolumeLocation location;
@@ -206,7 +238,13 @@ bool SetDefaultDrive(char letter) {
   return true;
 }
 
+void SettleChanges(DWORD milliseconds) {
+  if (InterlockedExchange(&ChangeState, Closing) == Changing) WaitForSingleObject(ChangeEnded, milliseconds);
+}
+
 void UnmapAllDrives() {
+  InterlockedExchange(&ChangeState, NoChange);
+  SetEvent(ChangeEnded);
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
   LastFailure.clear();
@@ -233,6 +271,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   Drive* found = DriveFor(index);
   if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
   DiskResult failed;
+  bool changing = false;
   {
     Handle handle;
     VolumeLocation location;
@@ -244,12 +283,15 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
     ChangePlan plan;
     if ((failed = location.Boot.System->PlanChange(disk, location, record.SerialNumber, plan)))
       return Failed(index, *failed);
-    if (DeviceBreakPending()) return Failed(index, DiskError{ErrorKind::Refused, "broken off before the change"});
+    if (DeviceBreakPending() || !(changing = BeginChange()))
+      return Failed(index, DiskError{ErrorKind::Refused, "broken off before the change"});
     InterlockedExchange(&ChangeBegun, 1);
     failed = CommitChange(disk, plan);
     DWORD returned = 0;
     if (found->Device) Win.Control(handle.Value, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned);
   }
+  // The handle is closed: a close of the console may end the process now.
+  if (changing) EndChange();
   if (failed) return Failed(index, *failed);
   if ((failed = WitnessedByWindows(*found, index, record.SerialNumber))) return Failed(index, *failed);
   return true;
