@@ -56,6 +56,17 @@ DiskResult ReadSameVolume(Disk& disk, uint64_t offset, const uint8_t* first, Vol
   return std::nullopt;
 }
 
+void RecordFields(const VolumeLocation& location, uint8_t serial[4], char label[11], char type[8]) {
+  memcpy(serial, location.Sector + location.Boot.SerialOffset, 4);
+  VolumeNames(location, label, type);
+}
+
+bool NamesAre(const VolumeLocation& location, const char label[11], const char type[8]) {
+  char currentLabel[11], currentType[8];
+  VolumeNames(location, currentLabel, currentType);
+  return memcmp(currentLabel, label, 11) == 0 && memcmp(currentType, type, 8) == 0;
+}
+
 void VolumeNames(const VolumeLocation& location, char label[11], char type[8]) {
   const BootSector& boot = location.Boot;
   if (boot.LabelOffset != 0) {

@@ -193,6 +193,10 @@ DiskResult LocateVolume(Disk& disk, unsigned partition, VolumeLocation& location
 DiskResult ReadSameVolume(Disk& disk, uint64_t offset, const uint8_t* first, VolumeLocation& location);
 // The volume's label (11 bytes) and file-system type (8 bytes), as the media-ID record holds them.
 void VolumeNames(const VolumeLocation& location, char label[11], char type[8]);
+// The media-ID record's fields of the volume: its serial's four bytes, its label and its type.
+void RecordFields(const VolumeLocation& location, uint8_t serial[4], char label[11], char type[8]);
+// True when a label and type handed back with a set are the volume's own now.
+bool NamesAre(const VolumeLocation& location, const char label[11], const char type[8]);
 
 // Write the plan's groups in order, each flushed, then read every write back from the medium;
 // on any failure put the old bytes back the same way, last group first.

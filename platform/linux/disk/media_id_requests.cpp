@@ -183,15 +183,11 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
 
 void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
   record.InfoLevel = 0;
-  memcpy(record.SerialNumber, location.Sector + location.Boot.SerialOffset, 4);
-  VolumeNames(location, record.VolumeLabel, record.FileSystemType);
+  RecordFields(location, record.SerialNumber, record.VolumeLabel, record.FileSystemType);
 }
 
 bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& record) {
-  MediaIdRecord current;
-  FillRecord(location, current);
-  return memcmp(current.VolumeLabel, record.VolumeLabel, 11) == 0 &&
-         memcmp(current.FileSystemType, record.FileSystemType, 8) == 0;
+  return NamesAre(location, record.VolumeLabel, record.FileSystemType);
 }
 
 // Write the new serial into every copy the volume keeps as its file system plans it, flush, and

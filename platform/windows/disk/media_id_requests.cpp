@@ -173,15 +173,11 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
 
 void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
   record.InfoLevel = 0;
-  memcpy(record.SerialNumber, location.Sector + location.Boot.SerialOffset, 4);
-  VolumeNames(location, record.VolumeLabel, record.FileSystemType);
+  RecordFields(location, record.SerialNumber, record.VolumeLabel, record.FileSystemType);
 }
 
 bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& record) {
-  MediaIdRecord current;
-  FillRecord(location, current);
-  return memcmp(current.VolumeLabel, record.VolumeLabel, 11) == 0 &&
-         memcmp(current.FileSystemType, record.FileSystemType, 8) == 0;
+  return NamesAre(location, record.VolumeLabel, record.FileSystemType);
 }
 
 // Once the volume is unlocked Windows mounts it afresh; where it serves the letter from this
