@@ -44,17 +44,10 @@ TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
   const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 16, 0x5A5A5A5A);
   images::LoopDevice device(path, "-P");
   if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-  // Without udev there may be no nodes for the partitions: make them from what sysfs says.
-  const std::string name = device.Path.substr(5);
   std::string partitions[2];
-  for (int index = 0; index < 2; ++index) {
-    const std::string number = std::to_string(index + 1);
-    partitions[index] = device.Path + "p" + number;
-    if (access(partitions[index].c_str(), F_OK) == 0) continue;
-    partitions[index] = folder.Path("p" + number);
-    const images::CommandResult made = images::Run("mknod " + partitions[index] + " b $(tr : ' ' </sys/block/" + name +
-                                                   "/" + name + "p" + number + "/dev)");
-    if (made.ExitCode != 0) GTEST_SKIP() << "no partitions of the loop device: " << made.Output;
+  for (unsigned number = 1; number <= 2; ++number) {
+    partitions[number - 1] = images::LoopPartition(folder, device.Path, number);
+    if (partitions[number - 1].empty()) GTEST_SKIP() << "no partition " << number << " of the loop device";
   }
   // Partition 1 mounted (ext2: this kernel may have no FAT driver), the FAT one in partition 2.
   const std::string mountPoint = folder.Path("mnt");

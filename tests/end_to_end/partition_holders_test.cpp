@@ -17,19 +17,6 @@
 
 namespace {
 
-// The device node of partition 2 of a loop device attached with -P; empty when there is none.
-// Without udev there may be no node, and a kernel without the MBR parser needs partx to add it.
-std::string SecondPartition(const images::ScratchFolder& folder, const std::string& device) {
-  const std::string name = device.substr(5);
-  const std::string sysfs = "/sys/block/" + name + "/" + name + "p2";
-  if (access(sysfs.c_str(), F_OK) != 0) images::Run("partx -a " + device);
-  if (access(sysfs.c_str(), F_OK) != 0) return "";
-  if (access((device + "p2").c_str(), F_OK) == 0) return device + "p2";
-  const std::string node = folder.Path("p2");
-  if (images::Run("mknod " + node + " b $(tr : ' ' <" + sysfs + "/dev)").ExitCode != 0) return "";
-  return node;
-}
-
 // A child that holds something open (and maybe locked) until it is killed.
 class Holder {
  public:
@@ -76,7 +63,7 @@ TEST(PartitionHolders, APartitionIsRefusedWhileItsWholeDiskOrTheImageBehindItIsH
     {
       images::LoopDevice device(path, "-P");
       if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-      const std::string partition = SecondPartition(folder, device.Path);
+      const std::string partition = images::LoopPartition(folder, device.Path, 2);
       if (partition.empty()) GTEST_SKIP() << "no partition devices of " << device.Path << " on this machine";
       const std::string held =
           test.What == Held::ImageLockedByAnEmulator || test.What == Held::ImageOpenElsewhere ? path : device.Path;
@@ -122,7 +109,7 @@ TEST(PartitionHolders, ASecondRunThroughTheWholeDiskOrThePartitionWaitsForTheFir
     const std::string path = images::MakePartitionedDisk(folder, "disk.img", "dos", 32, 0x5A5A5A5A);
     images::LoopDevice device(path, "-P");
     if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-    const std::string partition = SecondPartition(folder, device.Path);
+    const std::string partition = images::LoopPartition(folder, device.Path, 2);
     if (partition.empty()) GTEST_SKIP() << "no partition devices of " << device.Path << " on this machine";
     // The whole disk's volume is in its partition 2, which the disk names by --partition.
     const std::vector<std::string> onPartition = {"--drive", "C=" + partition};

@@ -134,6 +134,17 @@ LoopDevice::~LoopDevice() {
   if (!Path.empty()) DetachLoopDevice(Path);
 }
 
+std::string LoopPartition(const ScratchFolder& folder, const std::string& device, unsigned number) {
+  const std::string name = device.substr(device.rfind('/') + 1), suffix = "p" + std::to_string(number);
+  const std::string sysfs = "/sys/block/" + name + "/" + name + suffix;
+  if (access(sysfs.c_str(), F_OK) != 0) Run("partx -a " + device);
+  if (access(sysfs.c_str(), F_OK) != 0) return "";
+  if (access((device + suffix).c_str(), F_OK) == 0) return device + suffix;
+  const std::string node = folder.Path(name + suffix);
+  if (Run("mknod " + Quoted(node) + " b $(tr : ' ' <" + sysfs + "/dev)").ExitCode != 0) return "";
+  return node;
+}
+
 void DetachLoopDevice(const std::string& device) {
   Run("losetup -d " + device);
   const std::string attached = "/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop";

@@ -64,6 +64,10 @@ class LoopDevice {
   std::string Problem() const;
   std::string Path;
 };
+// The device node of partition number of a loop device attached with -P; empty when there is
+// none. Without udev there may be no node (one is made in the folder), and a kernel that did
+// not read the table itself needs partx to add the partition.
+std::string LoopPartition(const ScratchFolder& folder, const std::string& device, unsigned number);
 // Detach a loop device and wait until the kernel has: one that another program has open, as a
 // volser run checking for users does, is let go only at its last close.
 void DetachLoopDevice(const std::string& device);
