@@ -1,37 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Terminal input bytes to PC keystrokes. Keys without a character become 0 and the IBM PC scan
 // code, from the sequences xterm, VTE, tmux and the Linux console send.
+#include "console/pc_scan_codes.h"
 #include "platform/linux/terminal/terminal.h"
 
 namespace {
 
 constexpr uint8_t Escape = 27;
 
-// Scan codes by key, then by modifier: plain, Shift, Ctrl, Alt.
-struct ScanCodes {
-  uint8_t Plain, Shift, Control, Alt;
-};
-
-const ScanCodes FunctionKeys[12] = {
-    {0x3B, 0x54, 0x5E, 0x68}, {0x3C, 0x55, 0x5F, 0x69}, {0x3D, 0x56, 0x60, 0x6A}, {0x3E, 0x57, 0x61, 0x6B},
-    {0x3F, 0x58, 0x62, 0x6C}, {0x40, 0x59, 0x63, 0x6D}, {0x41, 0x5A, 0x64, 0x6E}, {0x42, 0x5B, 0x65, 0x6F},
-    {0x43, 0x5C, 0x66, 0x70}, {0x44, 0x5D, 0x67, 0x71}, {0x85, 0x87, 0x89, 0x8B}, {0x86, 0x88, 0x8A, 0x8C},
-};
-
-enum EditingKey { Up, Down, Right, Left, Home, End, Insert, Delete, PageUp, PageDown };
-const ScanCodes EditingKeys[10] = {
-    {0x48, 0x48, 0x8D, 0x98}, {0x50, 0x50, 0x91, 0xA0}, {0x4D, 0x4D, 0x74, 0x9D}, {0x4B, 0x4B, 0x73, 0x9B},
-    {0x47, 0x47, 0x77, 0x97}, {0x4F, 0x4F, 0x75, 0x9F}, {0x52, 0x52, 0x92, 0xA2}, {0x53, 0x53, 0x93, 0xA3},
-    {0x49, 0x49, 0x84, 0x99}, {0x51, 0x51, 0x76, 0xA1},
-};
-
-// Alt with a letter gives the letter key's scan code, a to z.
-const uint8_t LetterScanCodes[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
-                                     0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
-
 // The xterm modifier parameter is 1 plus Shift 1, Alt 2, Ctrl 4; the PC has one code per key
 // and modifier, Alt taking precedence over Ctrl over Shift.
-uint8_t Pick(const ScanCodes& codes, unsigned modifier) {
+uint8_t Pick(const PcScanCodes& codes, unsigned modifier) {
   const unsigned bits = modifier > 1 ? modifier - 1 : 0;
   if (bits & 2) return codes.Alt;
   if (bits & 4) return codes.Control;
@@ -46,34 +25,34 @@ const KeyStroke NoKey = {0, 0};
 KeyStroke TildeKey(unsigned number, unsigned modifier) {
   switch (number) {
     case 1:
-    case 7: return Extended(Pick(EditingKeys[Home], modifier));
-    case 2: return Extended(Pick(EditingKeys[Insert], modifier));
-    case 3: return Extended(Pick(EditingKeys[Delete], modifier));
+    case 7: return Extended(Pick(PcEditingKeys[PcHome], modifier));
+    case 2: return Extended(Pick(PcEditingKeys[PcInsert], modifier));
+    case 3: return Extended(Pick(PcEditingKeys[PcDelete], modifier));
     case 4:
-    case 8: return Extended(Pick(EditingKeys[End], modifier));
-    case 5: return Extended(Pick(EditingKeys[PageUp], modifier));
-    case 6: return Extended(Pick(EditingKeys[PageDown], modifier));
+    case 8: return Extended(Pick(PcEditingKeys[PcEnd], modifier));
+    case 5: return Extended(Pick(PcEditingKeys[PcPageUp], modifier));
+    case 6: return Extended(Pick(PcEditingKeys[PcPageDown], modifier));
     case 11:
     case 12:
     case 13:
     case 14:
-    case 15: return Extended(Pick(FunctionKeys[number - 11], modifier));
+    case 15: return Extended(Pick(PcFunctionKeys[number - 11], modifier));
     case 17:
     case 18:
     case 19:
     case 20:
-    case 21: return Extended(Pick(FunctionKeys[number - 12], modifier));
+    case 21: return Extended(Pick(PcFunctionKeys[number - 12], modifier));
     case 23:
-    case 24: return Extended(Pick(FunctionKeys[number - 13], modifier));
+    case 24: return Extended(Pick(PcFunctionKeys[number - 13], modifier));
     // rxvt's Shift-F3 to Shift-F10 (25 to 34, with gaps) arrive as their own numbers.
     case 25:
-    case 26: return Extended(FunctionKeys[number - 23].Shift);
+    case 26: return Extended(PcFunctionKeys[number - 23].Shift);
     case 28:
-    case 29: return Extended(FunctionKeys[number - 24].Shift);
+    case 29: return Extended(PcFunctionKeys[number - 24].Shift);
     case 31:
     case 32:
     case 33:
-    case 34: return Extended(FunctionKeys[number - 25].Shift);
+    case 34: return Extended(PcFunctionKeys[number - 25].Shift);
     default: return NoKey;
   }
 }
@@ -81,16 +60,16 @@ KeyStroke TildeKey(unsigned number, unsigned modifier) {
 // The final letter of "ESC [ ... X" or "ESC O X".
 KeyStroke LetterKey(uint8_t final, unsigned modifier) {
   switch (final) {
-    case 'A': return Extended(Pick(EditingKeys[Up], modifier));
-    case 'B': return Extended(Pick(EditingKeys[Down], modifier));
-    case 'C': return Extended(Pick(EditingKeys[Right], modifier));
-    case 'D': return Extended(Pick(EditingKeys[Left], modifier));
-    case 'H': return Extended(Pick(EditingKeys[Home], modifier));
-    case 'F': return Extended(Pick(EditingKeys[End], modifier));
+    case 'A': return Extended(Pick(PcEditingKeys[PcUp], modifier));
+    case 'B': return Extended(Pick(PcEditingKeys[PcDown], modifier));
+    case 'C': return Extended(Pick(PcEditingKeys[PcRight], modifier));
+    case 'D': return Extended(Pick(PcEditingKeys[PcLeft], modifier));
+    case 'H': return Extended(Pick(PcEditingKeys[PcHome], modifier));
+    case 'F': return Extended(Pick(PcEditingKeys[PcEnd], modifier));
     case 'P':
     case 'Q':
     case 'R':
-    case 'S': return Extended(Pick(FunctionKeys[final - 'P'], modifier));
+    case 'S': return Extended(Pick(PcFunctionKeys[final - 'P'], modifier));
     case 'Z': return Extended(0x0F);  // Shift-Tab
     default: return NoKey;
   }
@@ -101,7 +80,7 @@ size_t ControlSequence(const uint8_t* bytes, size_t count, KeyStroke& key) {
   // The Linux console sends F1 to F5 as "ESC [ [ A" to "ESC [ [ E".
   if (count >= 3 && bytes[2] == '[') {
     if (count < 4) return 0;
-    key = (bytes[3] >= 'A' && bytes[3] <= 'E') ? Extended(FunctionKeys[bytes[3] - 'A'].Plain) : NoKey;
+    key = (bytes[3] >= 'A' && bytes[3] <= 'E') ? Extended(PcFunctionKeys[bytes[3] - 'A'].Plain) : NoKey;
     return 4;
   }
   unsigned parameters[2] = {0, 0};
@@ -124,8 +103,8 @@ size_t ControlSequence(const uint8_t* bytes, size_t count, KeyStroke& key) {
 }
 
 KeyStroke AltKey(uint8_t byte) {
-  if (byte >= 'a' && byte <= 'z') return Extended(LetterScanCodes[byte - 'a']);
-  if (byte >= 'A' && byte <= 'Z') return Extended(LetterScanCodes[byte - 'A']);
+  if (byte >= 'a' && byte <= 'z') return Extended(PcLetterScanCodes[byte - 'a']);
+  if (byte >= 'A' && byte <= 'Z') return Extended(PcLetterScanCodes[byte - 'A']);
   if (byte >= '1' && byte <= '9') return Extended(0x78 + (byte - '1'));
   if (byte == '0') return Extended(0x81);
   if (byte == '-') return Extended(0x82);
