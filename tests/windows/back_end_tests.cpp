@@ -436,6 +436,22 @@ void WindowsReportsTheNewSerialAfterTheChange() {
   EXPECT(serial == 0x44332211u);
 }
 
+// Windows still reporting the old serial after the change (a volume it serves from another copy,
+// or has not mounted afresh): the change is not witnessed, so the answer is "not changed", and
+// the medium must say the same: the old serial back in every copy, as after any other failure.
+BOOL StaleVolumeSerial(const wchar_t*, DWORD* serial) {
+  *serial = 0x5A6B7C8Du;  // the device image's serial before the change
+  return TRUE;
+}
+void AnUnwitnessedChangeIsPutBack() {
+  NewMachine();
+  FreshDevice();
+  Win.VolumeSerial = StaleVolumeSerial;
+  EXPECT(!Change(static_cast<DriveNumberType>(Letter - L'A' + 1)));
+  EXPECT(Says("not verified"));
+  EXPECT(DeviceBytes() == Bytes(Pristine(L"device.img")));
+}
+
 struct NamedCase {
   const char* Name;
   void (*Run)();
@@ -458,6 +474,8 @@ const NamedCase Cases[] = {
     {"DismountGrantedOnTheLockedVolume_NotShownUnderWine", DismountGrantedOnTheLockedVolume,
      "Wine answers FSCTL_DISMOUNT_VOLUME with ERROR_INVALID_PARAMETER on an image-backed drive"},
     {"WindowsReportsTheNewSerialAfterTheChange_NotShownUnderWine", WindowsReportsTheNewSerialAfterTheChange,
+     "Wine reports a serial of its own making from GetVolumeInformationW"},
+    {"AnUnwitnessedChangeIsPutBack_NotShownUnderWine", AnUnwitnessedChangeIsPutBack,
      "Wine reports a serial of its own making from GetVolumeInformationW"},
 };
 

@@ -409,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, WineCannotShow,
                          testing::Values(NotShownCase{"LockRefusedWhileAFileIsOpen_NotShownUnderWine", 'U'},
                                          NotShownCase{"DismountGrantedOnTheLockedVolume_NotShownUnderWine", 'V'},
                                          NotShownCase{"WindowsReportsTheNewSerialAfterTheChange_NotShownUnderWine",
-                                                      'X'}),
+                                                      'X'},
+                                         NotShownCase{"AnUnwitnessedChangeIsPutBack_NotShownUnderWine", 'Y'}),
                          [](const testing::TestParamInfo<NotShownCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
