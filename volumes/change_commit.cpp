@@ -52,17 +52,21 @@ ChangeWrite SerialWrite(uint64_t offset, const uint8_t* before, const uint8_t se
   return ChangeWrite{offset, std::vector<uint8_t>(before, before + 4), std::vector<uint8_t>(serial, serial + 4), name};
 }
 
+// Best effort, last group first, so that the copy written first stays whole until the others are
+// old again; then the medium decides: where nothing reached it (a read-only device), the old
+// bytes read back although the writes failed again.
+DiskResult RestoreChange(Disk& disk, const ChangePlan& plan) {
+  for (auto group = plan.Groups.rbegin(); group != plan.Groups.rend(); ++group) WriteAndFlush(disk, *group, Bytes::Old);
+  return ReadBack(disk, plan, Bytes::Old);
+}
+
 DiskResult CommitChange(Disk& disk, const ChangePlan& plan) {
   DiskResult failed;
   for (const std::vector<ChangeWrite>& group : plan.Groups)
     if ((failed = WriteAndFlush(disk, group, Bytes::New))) break;
   if (!failed) failed = ReadBack(disk, plan, Bytes::New);
   if (!failed) return std::nullopt;
-  // Best effort, last group first, so that the copy written first stays whole until the others
-  // are old again; then the medium decides: where nothing reached it (a read-only device), the
-  // old bytes read back although the writes failed again.
-  for (auto group = plan.Groups.rbegin(); group != plan.Groups.rend(); ++group) WriteAndFlush(disk, *group, Bytes::Old);
-  const DiskResult restored = ReadBack(disk, plan, Bytes::Old);
+  const DiskResult restored = RestoreChange(disk, plan);
   if (restored)
     failed->Step += "; putting the old serial back failed as well (" + restored->Text() + "): check the volume";
   return failed;

@@ -201,3 +201,6 @@ bool NamesAre(const VolumeLocation& location, const char label[11], const char t
 // Write the plan's groups in order, each flushed, then read every write back from the medium;
 // on any failure put the old bytes back the same way, last group first.
 DiskResult CommitChange(Disk& disk, const ChangePlan& plan);
+// Put the old bytes of a committed plan back, last group first, each flushed, and read them back:
+// for a back end whose own witness, after the commit, says the change did not take.
+DiskResult RestoreChange(Disk& disk, const ChangePlan& plan);

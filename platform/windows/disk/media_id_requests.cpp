@@ -268,6 +268,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
   DiskResult failed;
   bool changing = false;
+  ChangePlan plan;
   {
     Handle handle;
     VolumeLocation location;
@@ -276,7 +277,6 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
       return Failed(index, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
     HandleDisk disk(handle.Value, found->Device);
     if ((failed = disk.Examine())) return Failed(index, *failed);
-    ChangePlan plan;
     if ((failed = location.Boot.System->PlanChange(disk, location, record.SerialNumber, plan)))
       return Failed(index, *failed);
     if (DeviceBreakPending() || !(changing = BeginChange()))
@@ -289,6 +289,24 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   // The handle is closed: a close of the console may end the process now.
   if (changing) EndChange();
   if (failed) return Failed(index, *failed);
-  if ((failed = WitnessedByWindows(*found, index, record.SerialNumber))) return Failed(index, *failed);
-  return true;
+  if (!(failed = WitnessedByWindows(*found, index, record.SerialNumber))) return true;
+  // Windows does not see the change: the answer will be "not changed", so the medium must not
+  // keep it. The volume is taken again, as for the change, and the old bytes put back.
+  DiskResult restored;
+  {
+    Handle handle;
+    VolumeLocation location;
+    restored = OpenVolume(*found, index, true, handle, location);
+    HandleDisk disk(handle.Value, found->Device);
+    if (!restored) restored = disk.Examine();
+    if (!restored && !(changing = BeginChange())) restored = DiskError{ErrorKind::Refused, "the console is closing"};
+    if (!restored) restored = RestoreChange(disk, plan);
+    DWORD returned = 0;
+    if (found->Device && handle.Value != INVALID_HANDLE_VALUE)
+      Win.Control(handle.Value, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned);
+  }
+  if (changing) EndChange();
+  failed->Step += restored ? "; putting the old serial back failed as well (" + restored->Text() + "): check the volume"
+                           : "; the old serial is back";
+  return Failed(index, *failed);
 }
