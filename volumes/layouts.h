@@ -42,7 +42,7 @@ inline bool HasBootSignature(const uint8_t* sector) {
 }
 
 // FAT12/16/32: the BIOS parameter block, then on FAT32 its own fields, then the extended boot
-// record. Offsets as Microsoft's FAT specification gives them.
+// record, as FAT volumes lay them out.
 namespace fat {
 
 // The two jumps a FAT boot sector may start with: EB xx 90 (short) or E9 xx xx (near).
@@ -114,7 +114,7 @@ constexpr uint64_t LeastFat16Clusters = 4085, LeastFat32Clusters = 65525;
 
 // exFAT: the main boot region (sectors 0-11) and its backup (12-23), each a boot sector, eight
 // extended boot sectors, an OEM parameter sector, a reserved one, and a checksum sector full of
-// the 32-bit checksum of the eleven before it. Offsets as Microsoft's exFAT specification gives them.
+// the 32-bit checksum of the eleven before it.
 namespace exfat {
 
 struct BootSector {
@@ -236,8 +236,7 @@ constexpr uint8_t ProtectiveType = 0xEE;
 
 }  // namespace mbr
 
-// The GPT header (in sector 1, its backup in the disk's last sector) and its entries. Offsets as
-// the UEFI specification gives them.
+// The GPT header (in sector 1, its backup in the disk's last sector) and its entries.
 namespace gpt {
 
 struct Header {

@@ -35,7 +35,7 @@ void Put(std::vector<uint8_t>& bytes, size_t at, unsigned size, uint64_t value) 
   for (unsigned index = 0; index < size; ++index) bytes[at + index] = static_cast<uint8_t>(value >> (8 * index));
 }
 
-// A GPT header's fields as the UEFI specification places them.
+// Where a GPT header keeps its fields, for patching them in the tests' disks.
 constexpr size_t HeaderSize = 12, HeaderCrc = 16, MyLba = 24, FirstUsable = 40, LastUsable = 48, EntriesLba = 72,
                  EntryCount = 80, EntrySize = 84, EntriesCrc = 88;
 constexpr size_t EntryFirstLba = 32, EntryLastLba = 40;
