@@ -4,7 +4,9 @@
 // typed ahead of what the program takes stay in the terminal's queue for whoever reads next.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <time.h>
 
 #include "platform/linux/system_calls.h"
 #include "platform/linux/terminal/terminal.h"
@@ -21,9 +23,26 @@ constexpr int EscapeWaitMilliseconds = 50;
 uint8_t Input[16];
 size_t InputLength;
 
+// A wait for a key, or a shorter one with milliseconds of 0 or more. A Ctrl-C that came since
+// the keys were last looked at ends it at once: the signal is held from the look at the flag
+// until the wait has begun, which lets it in, so it cannot fall between the two.
 bool WaitForInput(int milliseconds) {
-  struct pollfd wanted = {TerminalDescriptor, POLLIN, 0};
-  return poll(&wanted, 1, milliseconds) > 0;
+  sigset_t breakSignal, usual;
+  sigemptyset(&breakSignal);
+  sigaddset(&breakSignal, SIGINT);
+  sigprocmask(SIG_BLOCK, &breakSignal, &usual);
+  bool ready = false;
+  if (BreakRequested) {
+    errno = EINTR;
+  } else {
+    struct pollfd wanted = {TerminalDescriptor, POLLIN, 0};
+    const struct timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    ready = ppoll(&wanted, 1, milliseconds < 0 ? nullptr : &limit, &usual) > 0;
+  }
+  const int saved = errno;
+  sigprocmask(SIG_SETMASK, &usual, nullptr);
+  errno = saved;
+  return ready;
 }
 
 // One byte more of the key being decoded; false on an interruption, end of input or error. The
