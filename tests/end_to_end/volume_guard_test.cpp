@@ -65,13 +65,15 @@ class LockHolder {
   explicit LockHolder(const std::string& command) {
     Process = fork();
     if (Process == 0) {
+      setpgid(0, 0);  // flock's own child holds the lock too: the group goes as one
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    setpgid(Process, Process);
     usleep(200 * 1000);  // the lock taken
   }
   ~LockHolder() {
-    kill(Process, SIGKILL);
+    kill(-Process, SIGKILL);
     waitpid(Process, nullptr, 0);
   }
   pid_t Process;
@@ -91,6 +93,9 @@ struct LockWaitBreak {
   bool ByKeyboard;  // Ctrl-C typed, or SIGINT sent
 };
 
+// Name the case in test output rather than dumping its bytes.
+void PrintTo(const LockWaitBreak& test, std::ostream* out) { *out << test.Name; }
+
 class BreakDuringTheLockWait : public testing::TestWithParam<LockWaitBreak> {};
 
 TEST_P(BreakDuringTheLockWait, WritesNothingAndEndsWithCaretC) {
@@ -107,7 +112,7 @@ TEST_P(BreakDuringTheLockWait, WritesNothingAndEndsWithCaretC) {
   }
   EXPECT_EQ(session.WaitForExit(2000), 255);
   EXPECT_EQ(session.Screen()[11], "^C");
-  kill(image.Holder.Process, SIGKILL);
+  kill(-image.Holder.Process, SIGKILL);
   usleep(200 * 1000);
   EXPECT_TRUE(image.Untouched()) << "the image must be as it was";
   EXPECT_EQ(session.UnreadInput(), "") << "no Ctrl-C left over for the shell";
