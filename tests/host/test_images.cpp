@@ -29,6 +29,14 @@ void Require(const CommandResult& result, const std::string& what) {
   if (result.ExitCode != 0) throw std::runtime_error(what + " failed: " + result.Output);
 }
 
+// losetup -f takes the first free device, and when another losetup configures that one first it
+// waits 200 ms with the device still open before it tries the next: another test's volser sees
+// its device open in another program meanwhile. One attach at a time, machine-wide, for every
+// test of ours.
+std::string AttachLoop(const std::string& options, const std::string& image) {
+  return "flock /tmp/volser-tests-losetup.lock losetup " + options + " -f --show " + Quoted(image);
+}
+
 }  // namespace
 
 ScratchFolder::ScratchFolder() {
@@ -103,7 +111,7 @@ std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name
   }
   // mkfs.exfat takes the sector size from the device.
   if (geteuid() != 0) return "";
-  const CommandResult loop = Run("losetup -b " + std::to_string(sectorSize) + " -f --show " + Quoted(path));
+  const CommandResult loop = Run(AttachLoop("-b " + std::to_string(sectorSize), path));
   if (loop.ExitCode != 0) return "";
   const std::string device = loop.Output.substr(0, loop.Output.find('\n'));
   std::ifstream readOnly("/sys/block/" + device.substr(device.rfind('/') + 1) + "/ro");
@@ -118,7 +126,7 @@ std::string MakeExfatVolume(const ScratchFolder& folder, const std::string& name
 }
 
 LoopDevice::LoopDevice(const std::string& image, const std::string& options) {
-  const CommandResult result = Run("losetup " + options + " -f --show " + Quoted(image));
+  const CommandResult result = Run(AttachLoop(options, image));
   if (result.ExitCode == 0) Path = result.Output.substr(0, result.Output.find('\n'));
 }
 
