@@ -4,7 +4,10 @@
 // settings leave nothing broken.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
@@ -14,6 +17,20 @@ namespace {
 const char Changed[] = "Your drives serial has been succesfully changed.";
 
 bool HaveStrace() { return images::Run("command -v strace").ExitCode == 0; }
+
+// Wait until the process is in this state, as the third field of /proc/PID/stat gives it ('T'
+// stopped by a signal); false after ten seconds.
+bool WaitForState(pid_t process, char wanted) {
+  for (int waited = 0; waited < 10000; waited += 10) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    if (std::getline(status, line) && line.rfind(')') != std::string::npos && line.size() > line.rfind(')') + 2 &&
+        line[line.rfind(')') + 2] == wanted)
+      return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
 
 TerminalSession::Setting Traced(const std::string& injection) {
   TerminalSession::Setting setting;
@@ -50,7 +67,8 @@ TEST(BreakKey, CtrlCDuringTheLockIsABreakAndWritesNothing) {
   TerminalSession session({"--drive", "C=" + path}, Traced("inject=flock:delay_enter=1500000"));
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12345678");
-  ASSERT_TRUE(session.WaitFor("12345678", 1000));
+  ASSERT_TRUE(session.WaitForSystemCall(SYS_flock));
+  ASSERT_TRUE(session.Shows("12345678")) << "the echo waited for the disk";
   session.Type(keys::CtrlC);
   EXPECT_EQ(session.WaitForExit(), 255);
   EXPECT_EQ(session.Screen()[11], "^C");
@@ -66,8 +84,8 @@ TEST(BreakKey, CtrlCOnceTheWriteHasBegunLetsItFinishAndSaysSo) {
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12345678");
   // The eighth digit and its line end are on screen while the write is held.
-  ASSERT_TRUE(session.WaitFor("12345678", 1000)) << "the echo waited for the disk";
-  usleep(300 * 1000);
+  ASSERT_TRUE(session.WaitForSystemCall(SYS_pwrite64));
+  ASSERT_TRUE(session.Shows("12345678")) << "the echo waited for the disk";
   session.Type(keys::CtrlC);
   EXPECT_EQ(session.WaitForExit(), 0);
   EXPECT_EQ(session.Screen()[12], Changed);
@@ -82,8 +100,8 @@ TEST(Echo, TheDriveLetterIsShownBeforeTheReadFinishes) {
   TerminalSession session({"--drive", "C=" + path}, Traced("inject=pread64:delay_enter=700000"));
   ASSERT_TRUE(session.WaitFor("Enter the drive letter", 10000));
   session.Type("c");
-  usleep(400 * 1000);
-  session.WaitFor("never there", 100);
+  ASSERT_TRUE(session.WaitForSystemCall(SYS_pread64));
+  session.Shows("C");
   EXPECT_EQ(session.Screen()[4], "C") << "the echo waits for the disk";
   session.Type("n");
   EXPECT_EQ(session.WaitForExit(10000), 0);
@@ -98,10 +116,12 @@ TEST(JobControl, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
   TerminalSession session({"--drive", "C=" + path}, setting);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   kill(session.Process(), SIGTSTP);
-  usleep(300 * 1000);
+  ASSERT_TRUE(WaitForState(session.Process(), 'T')) << "did not stop";
   EXPECT_EQ(session.ModeNow().c_lflag, session.ModeAtStart().c_lflag) << "stopped, the shell gets its mode back";
   kill(session.Process(), SIGCONT);
-  usleep(300 * 1000);
+  // Nothing marks the moment the program has its mode set again but the mode itself.
+  for (int waited = 0; waited < 10000 && (session.ModeNow().c_lflag & (ICANON | ECHO)) != 0; waited += 10)
+    usleep(10 * 1000);
   EXPECT_EQ(session.ModeNow().c_lflag & (ICANON | ECHO), 0u) << "continued, the program takes it again";
   session.Type("cn");
   EXPECT_EQ(session.WaitForExit(), 0);

@@ -2,6 +2,7 @@
 // forkpty gives the program a controlling terminal of its own, as a user's shell would.
 #include "tests/end_to_end/terminal_session.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +18,8 @@
 #include <vterm.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -38,6 +41,27 @@ std::string CopyForAnyUser(std::string& folder) {
   chmod(folder.c_str(), 0755);
   chmod(program.c_str(), 0755);
   return program;
+}
+
+// The first process found whose parent is this one (strace's one child: the program it runs).
+pid_t ChildOf(pid_t parent) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return -1;
+  pid_t found = -1;
+  while (const struct dirent* entry = readdir(processes)) {
+    const std::string name = entry->d_name;
+    if (found > 0 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status("/proc/" + name + "/stat");
+    std::string line;
+    if (!std::getline(status, line) || line.rfind(')') == std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and brackets of its own.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == parent) found = std::stoi(name);
+  }
+  closedir(processes);
+  return found;
 }
 
 }  // namespace
@@ -72,6 +96,7 @@ void TerminalSession::Start(const std::vector<std::string>& arguments, const Set
                                                        : CopyForAnyUser(ProgramFolder);
   int report[2] = {-1, -1};
   if (setting.AsJob && pipe(report) != 0) throw std::runtime_error("no pipe");
+  Wrapped = !setting.Wrapper.empty();
   Child = forkpty(&Master, nullptr, &StartMode, &size);
   if (Child < 0) throw std::runtime_error("forkpty failed");
   if (Child == 0 && setting.AsJob) {
@@ -182,6 +207,27 @@ int TerminalSession::WaitForExit(int milliseconds) {
   }
   if (!Ended) return -1;
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : -WTERMSIG(Status);
+}
+
+bool TerminalSession::Shows(const std::string& text) {
+  struct pollfd wanted = {Master, POLLIN, 0};
+  while (poll(&wanted, 1, 0) > 0 && Pump(0)) {
+  }
+  return ScreenHas(text);
+}
+
+bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
+  const long long deadline = NowMilliseconds() + milliseconds;
+  while (NowMilliseconds() < deadline) {
+    pid_t program = Process();
+    if (Wrapped) program = ChildOf(program);
+    // "230 0x0 ..." while blocked in a call, "running" or "-1 ..." otherwise.
+    std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
+    long now = -1;
+    if (program > 0 && call >> now && now == number) return true;
+    if (!Pump(1)) return false;
+  }
+  return false;
 }
 
 std::vector<std::string> TerminalSession::Screen() const {

@@ -41,6 +41,12 @@ class TerminalSession {
   bool WaitFor(const std::string& text, int milliseconds = 5000);
   // Wait for the program to end and give its exit code (-1 on time out, -signal if killed).
   int WaitForExit(int milliseconds = 5000);
+  // Whether the screen shows the text once everything written so far is taken in, waiting for
+  // nothing more: what was on screen before the program went into a system call held by strace.
+  bool Shows(const std::string& text);
+  // Wait until the program (under a wrapper, the wrapper's child) is inside this system call
+  // (SYS_pwrite64, say): one that strace holds it in, or a sleep; false after the time limit.
+  bool WaitForSystemCall(long number, int milliseconds = 10000);
   // The 25 screen rows, trailing blanks removed.
   std::vector<std::string> Screen() const;
   // The screen up to its last non-blank row.
@@ -62,6 +68,7 @@ class TerminalSession {
 
   int Master = -1;
   pid_t Child = -1;
+  bool Wrapped = false;
   pid_t Job = -1;
   bool Ended = false;
   int Status = 0;
