@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The answer is never false: the volume changed is the one the OS would mount and the one the
 // user was shown, nobody else is using it, and a break or a signal never leaves it half-changed.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -59,18 +63,27 @@ TEST(PartitionTable, TakesPrecedenceOverAStaleWholeDiskVolume) {
   }
 }
 
-// Holds a lock on the image while it lives, as another program would.
+// Whether someone else holds a flock on the file: ours is refused. Taken for a moment, if free.
+bool LockedByAnother(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_RDONLY);
+  const bool locked = flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(descriptor);
+  return locked;
+}
+
+// Holds an exclusive flock on the image while it lives, as another program would.
 class LockHolder {
  public:
-  explicit LockHolder(const std::string& command) {
+  explicit LockHolder(const std::string& path) {
     Process = fork();
     if (Process == 0) {
       setpgid(0, 0);  // flock's own child holds the lock too: the group goes as one
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      execl("/bin/sh", "sh", "-c", ("exec flock -x " + Quoted(path) + " sleep 30").c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     setpgid(Process, Process);
-    usleep(200 * 1000);  // the lock taken
+    for (int waited = 0; waited < 10000 && !LockedByAnother(path); waited += 10) usleep(10 * 1000);
   }
   ~LockHolder() {
     kill(-Process, SIGKILL);
@@ -84,7 +97,7 @@ struct ImageLockedByAnother {
   images::ScratchFolder Folder;
   const std::string Path = images::MakeVolume(Folder, "c.img", 32, 0x5A5A5A5A, 40960);
   const std::vector<uint8_t> Before = images::ReadFile(Path);
-  LockHolder Holder{"exec flock -x " + Quoted(Path) + " sleep 30"};
+  LockHolder Holder{Path};
   bool Untouched() const { return images::Differences(Before, images::ReadFile(Path)).empty(); }
 };
 
@@ -100,17 +113,20 @@ class BreakDuringTheLockWait : public testing::TestWithParam<LockWaitBreak> {};
 
 TEST_P(BreakDuringTheLockWait, WritesNothingAndEndsWithCaretC) {
   ImageLockedByAnother image;
+  ASSERT_TRUE(LockedByAnother(image.Path));
   TerminalSession session({"--drive", "C=" + image.Path});
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12345678");
   ASSERT_TRUE(session.WaitFor("12345678"));
-  usleep(500 * 1000);  // waiting for the lock now
+  // The wait for the lock sleeps between its tries, and nothing else of the change sleeps.
+  ASSERT_TRUE(session.WaitForSystemCall(SYS_clock_nanosleep)) << "not waiting for the lock";
   if (GetParam().ByKeyboard) {
     session.Type(keys::CtrlC);
   } else {
     kill(session.Process(), SIGINT);
   }
-  EXPECT_EQ(session.WaitForExit(2000), 255);
+  // Missed, the break would end the wait only when it gives up on the lock, with 1.
+  EXPECT_EQ(session.WaitForExit(10000), 255);
   EXPECT_EQ(session.Screen()[11], "^C");
   kill(-image.Holder.Process, SIGKILL);
   usleep(200 * 1000);
@@ -125,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Breaks, BreakDuringTheLockWait,
 // A lock held past the wait is another program's: the reason names it from /proc/locks.
 TEST(VolumeInUse, ALockHeldPastTheWaitIsRefusedNamingItsHolder) {
   ImageLockedByAnother image;
+  ASSERT_TRUE(LockedByAnother(image.Path));
   TerminalSession session({"--drive", "C=" + image.Path});
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12345678");
@@ -176,8 +193,7 @@ TEST(TerminatingSignal, DuringASlowFlushStillEndsWithTheClosingLine) {
   TerminalSession session({"--drive", "C=" + path}, setting);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy1234abcd");
-  ASSERT_TRUE(session.WaitFor("1234ABCD"));
-  usleep(300 * 1000);
+  ASSERT_TRUE(session.WaitForSystemCall(SYS_fdatasync));
   images::Run("pkill -TERM -x volser -P " + std::to_string(session.Process()));
   EXPECT_EQ(session.WaitForExit(5000), -SIGTERM);
   EXPECT_EQ(session.Screen()[12], Changed);
@@ -216,6 +232,8 @@ TEST(VolumeInUse, AnImageWithAnotherProgramsLocksIsRefused) {
   for (const LockCase test :
        {LockCase{"OFD read lock, as QEMU", F_OFD_SETLK, F_RDLCK}, LockCase{"POSIX write lock", F_SETLK, F_WRLCK}}) {
     SCOPED_TRACE(test.Name);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
     if (holder == 0) {
       const int descriptor = open(path.c_str(), O_RDWR);
@@ -225,10 +243,14 @@ TEST(VolumeInUse, AnImageWithAnotherProgramsLocksIsRefused) {
       lock.l_start = 100;
       lock.l_len = 1;
       if (fcntl(descriptor, test.Command, &lock) != 0) _exit(1);
+      (void)!write(ready[1], "x", 1);
       pause();
       _exit(0);
     }
-    usleep(200 * 1000);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the lock was not taken";
+    close(ready[0]);
+    close(ready[1]);
     TerminalSession session({"--drive", "C=" + path});
     ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
     session.Type("cy12ab34cd");
@@ -256,7 +278,8 @@ TEST(ConcurrentChanges, TheSecondWaitsUntilTheFirstHasReadItsChangeBack) {
   ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
   first.Type("cy11111111");
   ASSERT_TRUE(first.WaitFor("11111111"));
-  usleep(300 * 1000);
+  // Any read after the digits is the change's own, made holding the lock.
+  ASSERT_TRUE(first.WaitForSystemCall(SYS_pread64)) << "the first is not inside its change";
   TerminalSession second({"--drive", "C=" + path});
   ASSERT_TRUE(second.WaitFor("Enter the drive letter"));
   second.Type("cy22222222");
