@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +124,7 @@ TEST(PartitionHolders, ASecondRunThroughTheWholeDiskOrThePartitionWaitsForTheFir
     ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
     first.Type("cy11111111");
     ASSERT_TRUE(first.WaitFor("11111111"));
-    usleep(300 * 1000);  // the first is inside its change now
+    ASSERT_TRUE(first.WaitForSystemCall(SYS_fdatasync)) << "the first is not inside its change";
     const ChangeOutcome second = RunChange(firstOnPartition ? onDisk : onPartition, "22222222");
     EXPECT_EQ(first.WaitForExit(10000), 0);
     EXPECT_EQ(second.ExitCode, 0) << "refused instead of waiting: " << second.Reason;

@@ -3,10 +3,13 @@
 // the device, a loop device stacked on ours, an emulator's locks reached through a loop device.
 // A change written under any of them is lost, or corrupts the volume, when that holder writes
 // its own copy back; and a second volser changing the same device waits its turn.
+#include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,23 +29,53 @@ ChangeOutcome ChangeDrive(const std::string& path) { return RunChange({"--drive"
 
 bool HaveFuse() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
-// A file system in user space mounted while it lives; Problem says why it could not be.
+// Whether some process has this image or device open, as its descriptors in /proc show.
+bool SomeoneHasOpen(const struct stat& wanted) {
+  const auto same = [&](const struct stat& status) {
+    return S_ISBLK(wanted.st_mode) ? S_ISBLK(status.st_mode) && status.st_rdev == wanted.st_rdev
+                                   : status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino;
+  };
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  bool found = false;
+  while (const struct dirent* process = readdir(processes)) {
+    if (found || !isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
+    const std::string folder = std::string("/proc/") + process->d_name + "/fd";
+    DIR* descriptors = opendir(folder.c_str());
+    if (descriptors == nullptr) continue;
+    while (const struct dirent* descriptor = readdir(descriptors)) {
+      struct stat status;
+      if (!found && descriptor->d_name[0] != '.' && stat((folder + "/" + descriptor->d_name).c_str(), &status) == 0)
+        found = same(status);
+    }
+    closedir(descriptors);
+  }
+  closedir(processes);
+  return found;
+}
+
+// A file system in user space over this image or device, mounted while it lives; Problem says
+// why it could not be.
 class FuseMount {
  public:
-  FuseMount(const images::ScratchFolder& folder, const std::string& command) : Point(folder.Path("mnt")) {
+  FuseMount(const images::ScratchFolder& folder, const std::string& command, const std::string& source)
+      : Point(folder.Path("mnt")), Source(source) {
     mkdir(Point.c_str(), 0755);
-    const images::CommandResult mounted = images::Run(command + " " + Quoted(Point));
+    const images::CommandResult mounted = images::Run(command + " " + Quoted(Source) + " " + Quoted(Point));
     if (mounted.ExitCode != 0) Problem = command + ": " + mounted.Output;
   }
   ~FuseMount() {
     if (Problem.empty()) Unmount();
   }
   void Unmount() {
+    struct stat source;
+    const bool known = stat(Source.c_str(), &source) == 0;
     images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
     Problem = "unmounted";
-    usleep(100 * 1000);  // the daemon writes its last sectors as it goes
+    // The daemon writes its last sectors after the unmount has returned, and then lets go.
+    for (int waited = 0; known && waited < 10000 && SomeoneHasOpen(source); waited += 10) usleep(10 * 1000);
   }
-  std::string Point, Problem;
+  std::string Point, Source, Problem;
 };
 
 TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
@@ -63,7 +96,7 @@ TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
     const std::string path = std::string(test.Tool) == "ntfs-3g"
                                  ? images::MakeNtfsVolume(folder, "v.img", 16384, 0)
                                  : images::MakeVolume(folder, "v.img", 16, 0x5A5A5A5A, 16384);
-    FuseMount mount(folder, std::string(test.Command) + " " + Quoted(path));
+    FuseMount mount(folder, test.Command, path);
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
     const std::vector<uint8_t> mounted = images::ReadFile(path);
     const ChangeOutcome outcome = ChangeDrive(path);
@@ -90,7 +123,7 @@ TEST(VolumeHolders, ABlockDeviceOpenedByAFuseFileSystemIsRefused) {
   images::LoopDevice device(path);
   if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
   // fusefat opens the device without O_EXCL, and its mount's source names no device.
-  FuseMount mount(folder, "fusefat -o rw+ " + device.Path);
+  FuseMount mount(folder, "fusefat -o rw+", device.Path);
   if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
   const std::vector<uint8_t> mounted = images::ReadFile(path);
   const ChangeOutcome outcome = ChangeDrive(device.Path);
@@ -111,7 +144,7 @@ TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
   if (!upper.Problem().empty()) GTEST_SKIP() << upper.Problem();
   const std::string serialBefore = images::SerialByBlkid(path);
   {
-    FuseMount mount(folder, "mount.exfat-fuse " + upper.Path);
+    FuseMount mount(folder, "mount.exfat-fuse", upper.Path);
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
     const ChangeOutcome outcome = ChangeDrive(lower.Path);
     EXPECT_EQ(outcome.ExitCode, 1);
@@ -186,7 +219,7 @@ TEST(VolumeHolders, AnImageSharedWithAnotherUserIsRefusedWhileTheirProgramHasItO
     pid_t holder = -1;
     std::unique_ptr<FuseMount> mount;
     if (test.Fuse) {
-      mount = std::make_unique<FuseMount>(folder, "fusefat -o rw+ " + Quoted(path));
+      mount = std::make_unique<FuseMount>(folder, "fusefat -o rw+", path);
       if (!mount->Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount->Problem;
     } else {
       int ready[2];
@@ -233,7 +266,7 @@ TEST(VolumeHolders, ASecondRunOnALoopDeviceWaitsForTheFirstAsOnAnImage) {
   ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
   first.Type("cy11111111");
   ASSERT_TRUE(first.WaitFor("11111111"));
-  usleep(300 * 1000);  // the first is inside its change now
+  ASSERT_TRUE(first.WaitForSystemCall(SYS_fdatasync)) << "the first is not inside its change";
   TerminalSession second({"--drive", "C=" + device.Path});
   ASSERT_TRUE(second.WaitFor("Enter the drive letter"));
   second.Type("cy22222222");
