@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
 
@@ -35,6 +37,8 @@ int ChangeDriveC(const std::vector<std::string>& arguments, uid_t user = Termina
     EXPECT_EQ(screen[13], "");
   } else {
     EXPECT_EQ(screen[13].rfind("volser: C: ", 0), 0u) << screen[13];
+    // Where a change was expected, the caller's failure alone would not say why there was none.
+    std::cout << "not changed: " << screen[13] << "\n";
   }
   return exitCode;
 }
