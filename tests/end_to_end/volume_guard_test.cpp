@@ -125,8 +125,8 @@ TEST_P(BreakDuringTheLockWait, WritesNothingAndEndsWithCaretC) {
   } else {
     kill(session.Process(), SIGINT);
   }
-  // Missed, the break would end the wait only when it gives up on the lock, with 1.
-  EXPECT_EQ(session.WaitForExit(10000), 255);
+  // Acted on at once, well inside the 5 s the wait would last; missed, it would end with 1.
+  EXPECT_EQ(session.WaitForExit(3000), 255);
   EXPECT_EQ(session.Screen()[11], "^C");
   kill(-image.Holder.Process, SIGKILL);
   usleep(200 * 1000);
