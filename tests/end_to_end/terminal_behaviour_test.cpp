@@ -7,8 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
 
@@ -18,15 +16,12 @@ const char Changed[] = "Your drives serial has been succesfully changed.";
 
 bool HaveStrace() { return images::Run("command -v strace").ExitCode == 0; }
 
-// Wait until the process is in this state, as the third field of /proc/PID/stat gives it ('T'
-// stopped by a signal); false after ten seconds.
+// Wait until the process is in this state ('T' stopped by a signal); false after ten seconds.
 bool WaitForState(pid_t process, char wanted) {
   for (int waited = 0; waited < 10000; waited += 10) {
-    std::ifstream status("/proc/" + std::to_string(process) + "/stat");
-    std::string line;
-    if (std::getline(status, line) && line.rfind(')') != std::string::npos && line.size() > line.rfind(')') + 2 &&
-        line[line.rfind(')') + 2] == wanted)
-      return true;
+    char state;
+    pid_t parent;
+    if (ReadProcessStatus(process, state, parent) && state == wanted) return true;
     usleep(10 * 1000);
   }
   return false;

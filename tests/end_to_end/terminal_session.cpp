@@ -51,20 +51,24 @@ pid_t ChildOf(pid_t parent) {
   while (const struct dirent* entry = readdir(processes)) {
     const std::string name = entry->d_name;
     if (found > 0 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status("/proc/" + name + "/stat");
-    std::string line;
-    if (!std::getline(status, line) || line.rfind(')') == std::string::npos) continue;
-    // "pid (comm) state ppid ...": the command may hold spaces and brackets of its own.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
     char state;
-    pid_t ppid;
-    if (rest >> state >> ppid && ppid == parent) found = std::stoi(name);
+    pid_t itsParent;
+    if (ReadProcessStatus(std::stoi(name), state, itsParent) && itsParent == parent) found = std::stoi(name);
   }
   closedir(processes);
   return found;
 }
 
 }  // namespace
+
+bool ReadProcessStatus(pid_t process, char& state, pid_t& parent) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  if (!std::getline(status, line) || line.rfind(')') == std::string::npos) return false;
+  // "pid (comm) state ppid ...": the command may hold spaces and brackets of its own.
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  return static_cast<bool>(rest >> state >> parent);
+}
 
 TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const std::string& terminalType,
                                  uid_t user) {

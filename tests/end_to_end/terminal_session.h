@@ -88,6 +88,10 @@ struct ChangeOutcome {
 // Run volser with these arguments, press c, wait for the question, then y and the digits.
 ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::string& digits = "12ab34cd");
 
+// A process's state letter ('T' stopped by a signal) and parent, as /proc/PID/stat gives them;
+// false once it has gone.
+bool ReadProcessStatus(pid_t process, char& state, pid_t& parent);
+
 // Bytes a terminal sends for some keys.
 namespace keys {
 constexpr char Enter[] = "\r";
