@@ -4,6 +4,7 @@
 #include "common/back_end.h"
 #include "platform/dos/dos_platform.h"
 #include "platform/dos/layout.h"
+#include "volumes/layouts.h"
 
 volatile uint8_t ChangeBegun;
 
@@ -24,10 +25,16 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   // decides it is the boot sector's extended signature, 28h or 29h, at 26h for FAT12 and FAT16
   // and at 42h for FAT32 (whose 16-bit FAT size at 16h is 0); not the type text, which a 28h
   // record lacks and a 29h one may leave blank. A read that brings nothing back shows none.
-  BootSector[0x26] = BootSector[0x42] = 0;
+  constexpr size_t Fat16Signature =
+      offsetof(fat::Fat16BootSector, Extended) + offsetof(fat::ExtendedBootRecord, Signature);
+  constexpr size_t Fat32Signature =
+      offsetof(fat::Fat32BootSector, Extended) + offsetof(fat::ExtendedBootRecord, Signature);
+  BootSector[Fat16Signature] = BootSector[Fat32Signature] = 0;
   if (DosReadBootSector(drive, BootSector) != 0) return false;
-  const bool fat32 = BootSector[0x16] == 0 && BootSector[0x17] == 0;
-  return (BootSector[fat32 ? 0x42 : 0x26] | 1) == 0x29;
+  const uint8_t* fatSectors16 = View<fat::BiosParameterBlock>(BootSector).FatSectors16;
+  const bool fat32 = fatSectors16[0] == 0 && fatSectors16[1] == 0;
+  static_assert((fat::ShortExtendedSignature | 1) == fat::ExtendedSignature, "one test takes both signatures");
+  return (BootSector[fat32 ? Fat32Signature : Fat16Signature] | 1) == fat::ExtendedSignature;
 }
 
 bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
