@@ -6,8 +6,6 @@
 
 namespace {
 
-bool IsPowerOfTwo(unsigned value) { return value != 0 && (value & (value - 1)) == 0; }
-
 uint32_t TotalSectors(const fat::BiosParameterBlock& bpb) {
   return Little16(bpb.TotalSectors16) != 0 ? Little16(bpb.TotalSectors16) : Little32(bpb.TotalSectors32);
 }
@@ -30,8 +28,7 @@ bool ParseFat(const uint8_t* sector, BootSector& boot) {
   const fat::BiosParameterBlock& bpb = View<fat::BiosParameterBlock>(sector);
   if (bpb.Jump[0] != fat::ShortJump && bpb.Jump[0] != fat::NearJump) return false;
   const unsigned bytesPerSector = Little16(bpb.BytesPerSector);
-  if (bytesPerSector < BootSectorBytes || bytesPerSector > MostSectorBytes || !IsPowerOfTwo(bytesPerSector))
-    return false;
+  if (!IsSectorSize(bytesPerSector)) return false;
   if (!IsPowerOfTwo(bpb.SectorsPerCluster) || Little16(bpb.ReservedSectors) == 0 || bpb.Fats == 0) return false;
   if (TotalSectors(bpb) == 0) return false;
 

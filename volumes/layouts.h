@@ -30,6 +30,12 @@ constexpr unsigned BootSectorBytes = 512;
 // The largest logical sector any of them allows.
 constexpr unsigned MostSectorBytes = 4096;
 
+inline bool IsPowerOfTwo(unsigned value) { return value != 0 && (value & (value - 1)) == 0; }
+// A logical sector size any of them allows: a power of two from 512 to 4096.
+inline bool IsSectorSize(unsigned bytes) {
+  return bytes >= BootSectorBytes && bytes <= MostSectorBytes && IsPowerOfTwo(bytes);
+}
+
 // 55h AAh in the last two bytes of the first 512: a boot sector, or a sector 0 with an MBR.
 struct BootSignatureField {
   uint8_t Padding[510];

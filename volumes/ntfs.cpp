@@ -16,14 +16,12 @@ bool ParseNtfs(const uint8_t* sector, BootSector& boot) {
   const ntfs::BootSector& ntfsBoot = View<ntfs::BootSector>(sector);
   if (memcmp(ntfsBoot.OemId, ntfs::OemId, sizeof ntfs::OemId) != 0) return false;
   const unsigned bytesPerSector = Little16(ntfsBoot.BytesPerSector);
-  if (bytesPerSector < BootSectorBytes || bytesPerSector > MostSectorBytes ||
-      (bytesPerSector & (bytesPerSector - 1)) != 0)
-    return false;
+  if (!IsSectorSize(bytesPerSector)) return false;
   // Sectors per cluster: a power of two up to 128, or above that minus the cluster's shift.
   const unsigned code = ntfsBoot.SectorsPerCluster;
   unsigned clusterShift = 0;
   if (code <= ntfs::MostPlainSectorsPerCluster) {
-    if (code == 0 || (code & (code - 1)) != 0) return false;
+    if (!IsPowerOfTwo(code)) return false;
     while ((1u << clusterShift) < code) ++clusterShift;
   } else {
     clusterShift = ntfs::ShiftCodeBase - code;

@@ -50,10 +50,6 @@ uint8_t* AlignedBuffer() {
   return buffer;
 }
 
-bool IsSectorSize(DWORD bytes) {
-  return bytes >= BootSectorBytes && bytes <= MostSectorBytes && (bytes & (bytes - 1)) == 0;
-}
-
 }  // namespace
 
 DiskResult HandleDisk::Examine() {
