@@ -6,13 +6,17 @@
 
 #include "volumes/volumes.h"
 
+namespace {
+
 // A new file system is one entry here and one file of its own.
-const FileSystem* const FileSystems[] = {&FatFileSystem, &ExfatFileSystem, &NtfsFileSystem, nullptr};
+const FileSystem* const FileSystems[] = {&FatFileSystem, &ExfatFileSystem, &NtfsFileSystem};
+
+}  // namespace
 
 const FileSystem* ParseBootSector(const uint8_t* sector, BootSector& boot) {
   if (!HasBootSignature(sector)) return nullptr;
-  for (const FileSystem* const* system = FileSystems; *system != nullptr; ++system)
-    if ((*system)->Parse(sector, boot)) return *system;
+  for (const FileSystem* system : FileSystems)
+    if (system->Parse(sector, boot)) return system;
   return nullptr;
 }
 

@@ -128,4 +128,4 @@ DiskResult PlanExfatChange(Disk& disk, const VolumeLocation& location, const uin
 
 }  // namespace
 
-const FileSystem ExfatFileSystem = {"exFAT", ParseExfat, SameExfatVolume, CheckExfat, PlanExfatChange};
+const FileSystem ExfatFileSystem = {ParseExfat, SameExfatVolume, CheckExfat, PlanExfatChange};

@@ -97,4 +97,4 @@ DiskResult PlanFatChange(Disk& disk, const VolumeLocation& location, const uint8
 
 }  // namespace
 
-const FileSystem FatFileSystem = {"FAT", ParseFat, SameFatVolume, nullptr, PlanFatChange};
+const FileSystem FatFileSystem = {ParseFat, SameFatVolume, nullptr, PlanFatChange};

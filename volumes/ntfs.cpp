@@ -80,4 +80,4 @@ DiskResult PlanNtfsChange(Disk& disk, const VolumeLocation& location, const uint
 
 }  // namespace
 
-const FileSystem NtfsFileSystem = {"NTFS", ParseNtfs, SameNtfsVolume, CheckNtfs, PlanNtfsChange};
+const FileSystem NtfsFileSystem = {ParseNtfs, SameNtfsVolume, CheckNtfs, PlanNtfsChange};

@@ -16,9 +16,8 @@
 // and then calls LocateVolume once to find the volume, ReadSameVolume for each later request,
 // VolumeNames for what to show, the volume's PlanChange and CommitChange for a change.
 //
-// What a new file system provides: one source file here defining a FileSystem, added to
-// FileSystems, whose members are
-//   Name          the file system's name, for people.
+// What a new file system provides: one source file here defining a FileSystem, added to the
+// list ParseBootSector tries, whose members are
 //   Parse         recognises its boot sector in the first 512 bytes and fills a BootSector.
 //   SameVolume    says whether a boot sector read now still names the volume first read.
 //   Check         what else the volume must be to be taken at mount (nullptr when nothing).
@@ -131,9 +130,8 @@ struct ChangePlan {
   std::vector<std::vector<ChangeWrite>> Groups;
 };
 
-// One file system the drives can hold: one of these and one entry in FileSystems.
+// One file system the drives can hold: one of these and one entry in ParseBootSector's list.
 struct FileSystem {
-  const char* Name;
   // Recognise this file system's boot sector from its first 512 bytes, whose boot signature is
   // already checked.
   bool (*Parse)(const uint8_t* sector, BootSector& boot);
@@ -148,8 +146,6 @@ struct FileSystem {
   DiskResult (*PlanChange)(Disk& disk, const VolumeLocation& location, const uint8_t serial[4], ChangePlan& plan);
 };
 extern const FileSystem FatFileSystem, ExfatFileSystem, NtfsFileSystem;
-// The file systems a boot sector is tried against, in order, ending with nullptr.
-extern const FileSystem* const FileSystems[];
 
 // The file system whose boot sector this is (its 55AA signature included), filling boot;
 // nullptr for none of ours.
