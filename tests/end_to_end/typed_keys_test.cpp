@@ -3,7 +3,10 @@
 // terminal, standard input /dev/null, a bare environment), the screen comes out on standard
 // output as plain lines and the exit code says what happened; on a terminal the typed keys come
 // first and the keyboard gives the rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -119,6 +122,33 @@ TEST(TypedKeysWithoutTerminal, AFailedChangeEndsWithOneAndTheReason) {
   EXPECT_EQ(result.Errors.rfind("volser: C: ", 0), 0u) << result.Errors;
   EXPECT_EQ(result.Errors.find('\n'), result.Errors.size() - 1) << "one line: " << result.Errors;
   EXPECT_TRUE(images::Differences(before, images::ReadFile(image)).empty());
+}
+
+// A script that stops reading (a pipe into head, say) neither ends the run nor undoes what the
+// keys asked for: the change is made and the exit code says so.
+TEST(TypedKeysWithoutTerminal, AReaderGoneFromStandardOutputLeavesTheChangeAndTheExitCode) {
+  images::ScratchFolder folder;
+  const std::string image = images::MakeVolume(folder, "c.img", 32, 0x12AB34CD, 65536);
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  close(output[0]);  // gone before the first line is written
+  const std::string drive = "C=" + image;
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    const int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, STDIN_FILENO);
+    dup2(output[1], STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
+    execl(VOLSER_BINARY, VOLSER_BINARY, "--drive", drive.c_str(), "--type", "cy1a2b3c4d", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(output[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(images::SerialByMinfo(image), "1A2B3C4D");
 }
 
 // Without --type there is still no conversation without a terminal; a key text that cannot be
