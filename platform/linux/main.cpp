@@ -107,7 +107,8 @@ int main(int argumentCount, char** arguments) {
       {nullptr, 0, nullptr, 0},
   };
   KeepStandardDescriptorsTaken();
-  // A reader gone from standard error must not decide the exit code.
+  // A reader gone from standard error, or from standard output when the screen goes there as
+  // plain lines, must neither end the run in the middle of a change nor decide the exit code.
   signal(SIGPIPE, SIG_IGN);
   std::string paths[26];
   unsigned partitions[26] = {};

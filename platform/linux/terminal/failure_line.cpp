@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/linux/terminal/terminal.h"
+#include "platform/linux/terminal/terminal_parts.h"
 
 namespace {
 
@@ -49,14 +50,16 @@ std::string EscapedForOneLine(const std::string& text) {
   return line;
 }
 
-void WriteFailureLine(const std::string& reason) {
-  const std::string line = "volser: " + EscapedForOneLine(reason) + "\n";
-  // One write, so that the line is not interleaved with another program's; a closed or broken
-  // standard error loses the line and nothing else.
-  for (size_t done = 0; done < line.size();) {
-    const ssize_t put = write(STDERR_FILENO, line.data() + done, line.size() - done);
+void WriteWhole(int descriptor, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t put = write(descriptor, text.data() + done, text.size() - done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return;
     done += put;
   }
+}
+
+void WriteFailureLine(const std::string& reason) {
+  // One write, so that the line is not interleaved with another program's.
+  WriteWhole(STDERR_FILENO, "volser: " + EscapedForOneLine(reason) + "\n");
 }

@@ -3,35 +3,24 @@
 // written to standard output line by line.
 #include "platform/linux/terminal/plain_screen.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "platform/linux/terminal/terminal_parts.h"
 
 namespace {
 
 // The cells of the line the cursor is on, each one glyph's bytes.
 std::vector<std::string> Cells;
 size_t Column;
-bool Started;
-
-void WriteOut(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;  // nobody reads the report any more; the exit code still tells
-    done += put;
-  }
-}
 
 void EmitLine() {
   size_t used = Cells.size();
   while (used > 0 && Cells[used - 1] == " ") --used;
   std::string line;
   for (size_t index = 0; index < used; ++index) line += Cells[index];
-  WriteOut(line + "\n");
+  WriteWhole(STDOUT_FILENO, line + "\n");  // nobody reading: the exit code still tells
   Cells.clear();
 }
 
@@ -43,11 +32,6 @@ void Put(const std::string& glyph) {
 }  // namespace
 
 void WritePlainScreen(const std::string& bytes) {
-  if (!Started) {
-    // A reader that has gone (a closed pipe) must not end the run in the middle of a change.
-    signal(SIGPIPE, SIG_IGN);
-    Started = true;
-  }
   for (size_t at = 0; at < bytes.size();) {
     const unsigned char byte = static_cast<unsigned char>(bytes[at]);
     switch (byte) {
