@@ -70,39 +70,47 @@ std::vector<std::string> Entries(const std::string& folder) {
 // stale or reach the file by another path. The device itself says, where we may open it.
 struct LoopBacking {
   std::string Device;
-  dev_t Number;  // the loop device's own
+  std::string File;  // as sysfs names it, for the reason
+  dev_t Number;      // the loop device's own
   dev_t FileDevice;
   ino_t FileInode;
   dev_t BackingDevice;  // where the backing file is a block device, that device; else 0
 };
 
-// The loop devices that map any bytes. /proc/partitions lists every block device of non-zero
-// size, so an unattached loop device (size 0) is left out and need not be asked: asking sysfs
-// about each of them cost a change a twentieth of its time. Without /proc, every one is asked.
-std::vector<std::string> LoopDevices() {
-  std::vector<std::string> names;
+// A device number as sysfs writes it ("7:0"); 0 where the file says none.
+dev_t NumberIn(const std::string& path) {
+  unsigned numberMajor, numberMinor;
+  if (sscanf(FirstLine(path).c_str(), "%u:%u", &numberMajor, &numberMinor) != 2) return 0;
+  return makedev(numberMajor, numberMinor);
+}
+
+// The loop devices that map any bytes, with their numbers. /proc/partitions lists every block
+// device of non-zero size, so an unattached loop device (size 0) is left out and need not be
+// asked: asking sysfs about each of them cost a change a twentieth of its time. Without /proc,
+// every one is asked.
+std::vector<std::pair<std::string, dev_t>> LoopDevices() {
+  std::vector<std::pair<std::string, dev_t>> devices;
   bool listed = false;
   EachLine("/proc/partitions", [&](const char* line) {
     listed = true;
+    unsigned numberMajor, numberMinor;
     char name[64];
-    if (sscanf(line, "%*u %*u %*u %63s", name) == 1 && strncmp(name, "loop", 4) == 0) names.push_back(name);
+    if (sscanf(line, "%u %u %*u %63s", &numberMajor, &numberMinor, name) == 3 && strncmp(name, "loop", 4) == 0)
+      devices.emplace_back(name, makedev(numberMajor, numberMinor));
     return false;
   });
-  if (listed) return names;
+  if (listed) return devices;
   for (const std::string& name : Entries("/sys/block"))
-    if (name.rfind("loop", 0) == 0) names.push_back(name);
-  return names;
+    if (name.rfind("loop", 0) == 0) devices.emplace_back(name, NumberIn("/sys/block/" + name + "/dev"));
+  return devices;
 }
 
 std::vector<LoopBacking> LoopBackings() {
   std::vector<LoopBacking> backings;
-  for (const std::string& name : LoopDevices()) {
+  for (const auto& [name, number] : LoopDevices()) {
     std::string file = FirstLine("/sys/block/" + name + "/loop/backing_file");
     if (file.empty()) continue;
-    LoopBacking backing{"/dev/" + name, 0, 0, 0, 0};
-    unsigned numberMajor, numberMinor;
-    if (sscanf(FirstLine("/sys/block/" + name + "/dev").c_str(), "%u:%u", &numberMajor, &numberMinor) == 2)
-      backing.Number = makedev(numberMajor, numberMinor);
+    LoopBacking backing{"/dev/" + name, file, number, 0, 0, 0};
     struct loop_info64 info;
     const int device = open(backing.Device.c_str(), O_RDONLY | O_CLOEXEC);
     if (device >= 0 && ioctl(device, LOOP_GET_STATUS64, &info) == 0) {
@@ -322,21 +330,30 @@ DiskResult CheckImage(int descriptor, const struct stat& status) {
   return NameTheHolder(descriptor, status, error);
 }
 
-// The sysfs folder of a block device, and of its partitions when it is a whole disk.
-std::vector<std::pair<std::string, dev_t>> DeviceAndPartitions(dev_t device) {
-  std::vector<std::pair<std::string, dev_t>> found;
+// A block device's own sysfs folder, the link in /sys/dev/block followed; "" for none.
+std::string SysfsFolderOf(dev_t device) {
   char link[64];
   snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
   char* folder = realpath(link, nullptr);
-  if (folder == nullptr) return found;
-  const std::string base = folder;
+  if (folder == nullptr) return "";
+  const std::string path = folder;
   free(folder);
+  return path;
+}
+
+bool IsPartitionFolder(const std::string& folder) { return access((folder + "/partition").c_str(), F_OK) == 0; }
+
+// The sysfs folder of a block device, and, where it is a whole disk and they are wanted, those
+// of its partitions.
+std::vector<std::pair<std::string, dev_t>> DeviceAndPartitions(dev_t device, bool withPartitions) {
+  std::vector<std::pair<std::string, dev_t>> found;
+  const std::string base = SysfsFolderOf(device);
+  if (base.empty()) return found;
   found.emplace_back(base, device);
+  if (!withPartitions || IsPartitionFolder(base)) return found;
   for (const std::string& name : Entries(base)) {
-    unsigned partMajor, partMinor;
-    if (sscanf(FirstLine(base + "/" + name + "/dev").c_str(), "%u:%u", &partMajor, &partMinor) == 2 &&
-        access((base + "/" + name + "/partition").c_str(), F_OK) == 0)
-      found.emplace_back(base + "/" + name, makedev(partMajor, partMinor));
+    const dev_t partition = NumberIn(base + "/" + name + "/dev");
+    if (partition != 0 && IsPartitionFolder(base + "/" + name)) found.emplace_back(base + "/" + name, partition);
   }
   return found;
 }
@@ -345,34 +362,45 @@ std::string DeviceName(const std::string& folder) { return "/dev/" + folder.subs
 
 // The whole disk a partition's sysfs folder lies in (its parent folder); false for a whole disk.
 bool WholeDiskOf(const std::string& folder, dev_t& wholeDisk) {
-  if (access((folder + "/partition").c_str(), F_OK) != 0) return false;
-  unsigned diskMajor, diskMinor;
-  if (sscanf(FirstLine(folder + "/../dev").c_str(), "%u:%u", &diskMajor, &diskMinor) != 2) return false;
-  wholeDisk = makedev(diskMajor, diskMinor);
-  return true;
+  if (!IsPartitionFolder(folder)) return false;
+  wholeDisk = NumberIn(folder + "/../dev");
+  return wholeDisk != 0;
 }
 
-// Where a device is mounted: by the device number the mount table gives, or, for a file system
-// in user space (whose number is its own), by the device its source names.
-std::string MountPointOf(dev_t device) {
-  std::string point;
+// One mount: the device number the mount table gives, and, for a file system in user space
+// (whose number is its own), the block device its source names (else 0).
+struct Mount {
+  dev_t Number, SourceDevice;
+  std::string Point;
+};
+
+// The mount table, read once for every device a check asks about.
+std::vector<Mount> Mounts() {
+  std::vector<Mount> mounts;
   // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the third field is
   // the device, the fifth where it is mounted, the second after " - " the source.
   EachLine("/proc/self/mountinfo", [&](const char* line) {
     unsigned deviceMajor, deviceMinor;
     char where[4096];
     if (sscanf(line, "%*s %*s %u:%u %*s %4095s", &deviceMajor, &deviceMinor, where) != 3) return false;
-    bool same = makedev(deviceMajor, deviceMinor) == device;
+    Mount mount{makedev(deviceMajor, deviceMinor), 0, where};
     const char* tail = strstr(line, " - ");
     char source[4096];
     struct stat status;
-    if (!same && tail != nullptr && sscanf(tail, " - %*s %4095s", source) == 1 && source[0] == '/' &&
+    if (tail != nullptr && sscanf(tail, " - %*s %4095s", source) == 1 && source[0] == '/' &&
         stat(source, &status) == 0 && S_ISBLK(status.st_mode))
-      same = status.st_rdev == device;
-    if (same) point = where;
-    return same;
+      mount.SourceDevice = status.st_rdev;
+    mounts.push_back(std::move(mount));
+    return false;
   });
-  return point;
+  return mounts;
+}
+
+// Where a device is mounted, by its number or by a source that names it; "" where it is not.
+std::string MountPointOf(const std::vector<Mount>& mounts, dev_t device) {
+  for (const Mount& mount : mounts)
+    if (mount.Number == device || mount.SourceDevice == device) return mount.Point;
+  return "";
 }
 
 // Ours, our partitions, the device or image a loop device of ours maps, and every loop device
@@ -390,11 +418,10 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
     const Pending next = pending.back();
     pending.pop_back();
     const bool anotherLoop = next.AnotherLoop;
-    std::vector<std::pair<std::string, dev_t>> devices = DeviceAndPartitions(next.Number);
-    if (next.WholeDiskAlone && devices.size() > 1) devices.resize(1);
-    for (const auto& [folder, number] : devices) {
+    for (const auto& [folder, number] : DeviceAndPartitions(next.Number, !next.WholeDiskAlone)) {
       dev_t wholeDisk = 0;
-      if (WholeDiskOf(folder, wholeDisk) && !bytes.HasDevice(wholeDisk)) pending.push_back({wholeDisk, anotherLoop, true});
+      if (WholeDiskOf(folder, wholeDisk) && !bytes.HasDevice(wholeDisk))
+        pending.push_back({wholeDisk, anotherLoop, true});
       if (bytes.HasDevice(number)) continue;
       bytes.Devices.push_back(ReachingDevice{number, DeviceName(folder), anotherLoop});
       for (const LoopBacking& loop : loops) {
@@ -402,8 +429,7 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
         if (loop.BackingDevice != 0) {
           pending.push_back({loop.BackingDevice, anotherLoop, false});
         } else if (loop.FileInode != 0 && !bytes.HasFile({loop.FileDevice, loop.FileInode})) {
-          bytes.Files.push_back({FileIdentity{loop.FileDevice, loop.FileInode},
-                                 FirstLine("/sys/block/" + loop.Device.substr(5) + "/loop/backing_file")});
+          bytes.Files.push_back({FileIdentity{loop.FileDevice, loop.FileInode}, loop.File});
         }
       }
     }
@@ -420,10 +446,11 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
 
 DiskResult CheckDevice(const struct stat& status) {
   const SameBytes bytes = SameBytesAs(status.st_rdev, LoopBackings());
+  const std::vector<Mount> mounts = Mounts();
   for (const ReachingDevice& device : bytes.Devices) {
     char link[64];
     snprintf(link, sizeof link, "/sys/dev/block/%u:%u/holders", major(device.Number), minor(device.Number));
-    const std::string point = MountPointOf(device.Number);
+    const std::string point = MountPointOf(mounts, device.Number);
     if (!point.empty()) return DiskError{ErrorKind::InUse, "mounted: " + device.Name + " is mounted on " + point};
     const std::vector<std::string> holders = Entries(link);
     if (!holders.empty()) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " is held by " + holders.front()};
@@ -461,14 +488,9 @@ DiskResult CheckDevice(const struct stat& status) {
 }  // namespace
 
 std::string WholeDiskNodeOf(dev_t partition) {
-  char link[64];
-  snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(partition), minor(partition));
-  char* folder = realpath(link, nullptr);
-  if (folder == nullptr) return "";
-  const std::string path = folder;
-  free(folder);
+  const std::string path = SysfsFolderOf(partition);
   dev_t wholeDisk = 0;
-  if (!WholeDiskOf(path, wholeDisk)) return "";
+  if (path.empty() || !WholeDiskOf(path, wholeDisk)) return "";
   return DeviceName(path.substr(0, path.rfind('/')));
 }
 
