@@ -23,8 +23,9 @@ DiskError FailedStep(const std::string& step, ErrorKind kind = ErrorKind::InputO
 class HandleDisk final : public Disk {
  public:
   HandleDisk(HANDLE handle, bool device) : Handle(handle), Device(device) {}
-  // The size and, for a device, the logical sector size, which the transfers are aligned to.
-  DiskResult Examine();
+  // Ask for the size and, for a device, the logical sector size, which the transfers are aligned
+  // to; what Windows does not say stays unknown (0) or the smallest sector.
+  void Examine();
   int64_t Read(uint64_t offset, void* buffer, size_t count) override;
   bool Write(uint64_t offset, const void* buffer, size_t count) override;
   bool Flush() override;
@@ -32,8 +33,6 @@ class HandleDisk final : public Disk {
   uint64_t Bytes() const override { return DiskBytes; }
   unsigned SectorSize() const override { return LogicalSectorSize; }
   DiskFailure LastFailure() const override { return Failure; }
-  // The unit every transfer is aligned to and a multiple of.
-  unsigned Alignment() const { return Unit; }
 
  private:
   bool Failed();

@@ -52,7 +52,7 @@ uint8_t* AlignedBuffer() {
 
 }  // namespace
 
-DiskResult HandleDisk::Examine() {
+void HandleDisk::Examine() {
   DiskBytes = 0;
   LogicalSectorSize = 0;
   Unit = BootSectorBytes;
@@ -76,13 +76,12 @@ DiskResult HandleDisk::Examine() {
     GET_LENGTH_INFORMATION length = {};
     if (Win.Control(Handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned)) {
       DiskBytes = static_cast<uint64_t>(length.Length.QuadPart);
-      return std::nullopt;
+      return;
     }
   }
   // An image file, or a device Windows gives no length for (Wine's image-backed drive).
   LARGE_INTEGER bytes;
   if (Win.FileBytes(Handle, &bytes)) DiskBytes = static_cast<uint64_t>(bytes.QuadPart);
-  return std::nullopt;
 }
 
 bool HandleDisk::Failed() {

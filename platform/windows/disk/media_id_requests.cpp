@@ -120,7 +120,8 @@ DiskResult RefusedDriveType(const Drive& drive, unsigned index) {
 // Windows refuses while any file on it is open, then dismounted, so that no file system writes
 // its own boot sector back over ours. An image file is opened sharing reads only: another
 // program writing to it refuses the open. Then read the boot sector where the volume was found.
-DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& handle, VolumeLocation& location) {
+DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& handle, std::optional<HandleDisk>& disk,
+                      VolumeLocation& location) {
   if (DiskResult refused = RefusedDriveType(drive, index)) return refused;
   const DWORD access = GENERIC_READ | (forChange ? GENERIC_WRITE : 0);
   const DWORD share = drive.Device || !forChange ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
@@ -159,16 +160,16 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
         !(GetLastError() == ERROR_INVALID_PARAMETER && RunningUnderWine()))
       return FailedStep("cannot dismount the volume", ErrorKind::InUse);
   }
-  HandleDisk disk(handle.Value, drive.Device);
-  if (DiskResult failed = disk.Examine()) return failed;
+  disk.emplace(handle.Value, drive.Device);
+  disk->Examine();
   if (!drive.Known) {
-    if (DiskResult failed = LocateVolume(disk, drive.Partition, location)) return failed;
+    if (DiskResult failed = LocateVolume(*disk, drive.Partition, location)) return failed;
     drive.Known = true;
     drive.Offset = location.Offset;
     memcpy(drive.FirstSector, location.Sector, sizeof drive.FirstSector);
     return std::nullopt;
   }
-  return ReadSameVolume(disk, drive.Offset, drive.FirstSector, location);
+  return ReadSameVolume(*disk, drive.Offset, drive.FirstSector, location);
 }
 
 void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
@@ -220,8 +221,9 @@ std::string MapDrive(char letter, const std::wstring& path, unsigned partition) 
   Drive& drive = Drives[index].emplace(Drive{path, IsDevicePath(path), true, partition, false, 0, {}, 0, 0, 0});
   if (DefaultDrive == 0) DefaultDrive = index;
   Handle handle;
+  std::optional<HandleDisk> disk;
   VolumeLocation location;
-  DiskResult failed = OpenVolume(drive, index, false, handle, location);
+  DiskResult failed = OpenVolume(drive, index, false, handle, disk, location);
   // An empty drive is a drive all the same: DOS shows it with an empty serial.
   if (!failed || (drive.Device && failed->Error == ErrnoOf(ERROR_NOT_READY))) return "";
   return std::string(1, letter) + ": " + Utf8Of(path) + ": " + failed->Text();
@@ -254,8 +256,9 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   Drive* found = DriveFor(index);
   if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
   Handle handle;
+  std::optional<HandleDisk> disk;
   VolumeLocation location;
-  if (DiskResult failed = OpenVolume(*found, index, false, handle, location)) return Failed(index, *failed);
+  if (DiskResult failed = OpenVolume(*found, index, false, handle, disk, location)) return Failed(index, *failed);
   FillRecord(location, record);
   return true;
 }
@@ -271,18 +274,17 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   ChangePlan plan;
   {
     Handle handle;
+    std::optional<HandleDisk> disk;
     VolumeLocation location;
-    if ((failed = OpenVolume(*found, index, true, handle, location))) return Failed(index, *failed);
+    if ((failed = OpenVolume(*found, index, true, handle, disk, location))) return Failed(index, *failed);
     if (!SameLabelAndType(location, record))
       return Failed(index, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
-    HandleDisk disk(handle.Value, found->Device);
-    if ((failed = disk.Examine())) return Failed(index, *failed);
-    if ((failed = location.Boot.System->PlanChange(disk, location, record.SerialNumber, plan)))
+    if ((failed = location.Boot.System->PlanChange(*disk, location, record.SerialNumber, plan)))
       return Failed(index, *failed);
     if (DeviceBreakPending() || !(changing = BeginChange()))
       return Failed(index, DiskError{ErrorKind::Refused, "broken off before the change"});
     InterlockedExchange(&ChangeBegun, 1);
-    failed = CommitChange(disk, plan);
+    failed = CommitChange(*disk, plan);
     DWORD returned = 0;
     if (found->Device) Win.Control(handle.Value, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned);
   }
@@ -295,12 +297,11 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   DiskResult restored;
   {
     Handle handle;
+    std::optional<HandleDisk> disk;
     VolumeLocation location;
-    restored = OpenVolume(*found, index, true, handle, location);
-    HandleDisk disk(handle.Value, found->Device);
-    if (!restored) restored = disk.Examine();
+    restored = OpenVolume(*found, index, true, handle, disk, location);
     if (!restored && !(changing = BeginChange())) restored = DiskError{ErrorKind::Refused, "the console is closing"};
-    if (!restored) restored = RestoreChange(disk, plan);
+    if (!restored) restored = RestoreChange(*disk, plan);
     DWORD returned = 0;
     if (found->Device && handle.Value != INVALID_HANDLE_VALUE)
       Win.Control(handle.Value, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &returned);
