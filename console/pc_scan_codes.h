@@ -30,3 +30,17 @@ inline constexpr PcScanCodes PcEditingKeys[10] = {
 inline constexpr uint8_t PcLetterScanCodes[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
                                                   0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
                                                   0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+
+// The scan code Alt with a top-row key gives ('1' to '9', '0', '-', '='); 0 for any other key.
+constexpr uint8_t PcAltTopRowScanCode(char key) {
+  return key >= '1' && key <= '9' ? static_cast<uint8_t>(0x78 + (key - '1'))
+         : key == '0'             ? 0x81
+         : key == '-'             ? 0x82
+         : key == '='             ? 0x83
+                                  : 0;
+}
+
+// Shift with Tab, which has no character of its own on the PC.
+inline constexpr uint8_t PcShiftTab = 0x0F;
+// Ctrl with 2 (Ctrl-@), which the PC gives as 0 and the scan code of the 2 key.
+inline constexpr uint8_t PcControlTwo = 0x03;

@@ -70,7 +70,7 @@ KeyStroke LetterKey(uint8_t final, unsigned modifier) {
     case 'Q':
     case 'R':
     case 'S': return Extended(Pick(PcFunctionKeys[final - 'P'], modifier));
-    case 'Z': return Extended(0x0F);  // Shift-Tab
+    case 'Z': return Extended(PcShiftTab);
     default: return NoKey;
   }
 }
@@ -105,10 +105,7 @@ size_t ControlSequence(const uint8_t* bytes, size_t count, KeyStroke& key) {
 KeyStroke AltKey(uint8_t byte) {
   if (byte >= 'a' && byte <= 'z') return Extended(PcLetterScanCodes[byte - 'a']);
   if (byte >= 'A' && byte <= 'Z') return Extended(PcLetterScanCodes[byte - 'A']);
-  if (byte >= '1' && byte <= '9') return Extended(0x78 + (byte - '1'));
-  if (byte == '0') return Extended(0x81);
-  if (byte == '-') return Extended(0x82);
-  if (byte == '=') return Extended(0x83);
+  if (const uint8_t code = PcAltTopRowScanCode(static_cast<char>(byte))) return Extended(code);
   return NoKey;
 }
 
@@ -155,7 +152,7 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool ut
   }
   // Ctrl-2 (Ctrl-@, Ctrl-Space) sends NUL; the PC gives it as 0 and the scan code of 2.
   if (first == 0) {
-    key = Extended(0x03);
+    key = Extended(PcControlTwo);
     return 1;
   }
   // The Backspace key sends DEL on most terminals; the PC gives 8.

@@ -67,10 +67,10 @@ bool KeyOf(const KEY_EVENT_RECORD& event, KeyStroke& key) {
   // Alt with a letter or digit (not AltGr, which is Ctrl and Alt and types a character).
   if (alt && !control) {
     if (virtualKey >= 'A' && virtualKey <= 'Z') return Extended(PcLetterScanCodes[virtualKey - 'A'], key);
-    if (virtualKey >= '1' && virtualKey <= '9') return Extended(static_cast<uint8_t>(0x78 + (virtualKey - '1')), key);
-    if (virtualKey == '0') return Extended(0x81, key);
+    if (virtualKey >= '0' && virtualKey <= '9')
+      return Extended(PcAltTopRowScanCode(static_cast<char>(virtualKey)), key);
   }
-  if (virtualKey == VK_TAB && (state & SHIFT_PRESSED)) return Extended(0x0F, key);
+  if (virtualKey == VK_TAB && (state & SHIFT_PRESSED)) return Extended(PcShiftTab, key);
   if (character != 0) {
     // A character outside code page 437 makes no key, as on the Linux terminal; a surrogate half
     // is no character at all.
@@ -87,7 +87,7 @@ bool KeyOf(const KEY_EVENT_RECORD& event, KeyStroke& key) {
     default: break;
   }
   // Ctrl-2 (Ctrl-@) gives 0 and the scan code of 2, as on the PC.
-  if (control && virtualKey == '2') return Extended(0x03, key);
+  if (control && virtualKey == '2') return Extended(PcControlTwo, key);
   return Extended(static_cast<uint8_t>(event.wVirtualScanCode), key);
 }
 
