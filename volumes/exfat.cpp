@@ -43,10 +43,15 @@ bool ParseExfat(const uint8_t* sector, BootSector& boot) {
   return true;
 }
 
-// The fields a driver rewrites while the volume is mounted may differ, and so may the serial.
+// VolumeFlags and PercentInUse: a driver rewrites them while the volume is mounted, without
+// rewriting the checksum.
+bool DriverField(unsigned offset) {
+  return offset == VolumeFlagsOffset || offset == VolumeFlagsOffset + 1 || offset == PercentInUseOffset;
+}
+
+// The driver's fields may differ, and so may the serial.
 bool Changeable(unsigned offset) {
-  return (offset >= SerialOffset && offset < SerialOffset + 4) || offset == VolumeFlagsOffset ||
-         offset == VolumeFlagsOffset + 1 || offset == PercentInUseOffset;
+  return (offset >= SerialOffset && offset < SerialOffset + 4) || DriverField(offset);
 }
 
 bool SameExfatVolume(const uint8_t* first, const uint8_t* now, const BootSector&) {
@@ -77,7 +82,7 @@ DiskResult CheckExfat(Disk& disk, const VolumeLocation& location, uint64_t avail
 uint32_t BootChecksum(const uint8_t* region, unsigned bytesPerSector) {
   uint32_t checksum = 0;
   for (unsigned index = 0; index < exfat::ChecksummedSectors * bytesPerSector; ++index) {
-    if (index == VolumeFlagsOffset || index == VolumeFlagsOffset + 1 || index == PercentInUseOffset) continue;
+    if (DriverField(index)) continue;
     checksum = ((checksum & 1) ? 0x80000000u : 0) + (checksum >> 1) + region[index];
   }
   return checksum;
