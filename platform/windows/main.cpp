@@ -48,19 +48,9 @@ const char Version[] = "volser " VOLSER_VERSION
   ExitProcess(2);
 }
 
-// Help and version go to standard output as bytes, redirected or not.
+// Help and version go to standard output, redirected or not.
 [[noreturn]] void Say(const char* text) {
-  DWORD written = 0;
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  DWORD mode = 0;
-  if (GetConsoleMode(output, &mode)) {
-    for (const char* line = text; *line != 0; ++line) {
-      const wchar_t unit = static_cast<unsigned char>(*line);
-      WriteConsoleW(output, &unit, 1, &written, nullptr);
-    }
-  } else {
-    WriteFile(output, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
-  }
+  WriteText(STD_OUTPUT_HANDLE, text);
   ExitProcess(0);
 }
 

@@ -39,3 +39,6 @@ unsigned char CodePageCodeOf(uint32_t codePoint);
 
 // Write "volser: " and the reason as one line on standard error, control characters escaped.
 void WriteFailureLine(const std::string& reason);
+// Write UTF-8 text in one go to a standard handle (STD_OUTPUT_HANDLE, say), as the console
+// shows it or, redirected, as its bytes.
+void WriteText(DWORD standardHandle, const std::string& text);

@@ -38,7 +38,8 @@ std::string OpenConsole() {
       !GetConsoleMode(ConsoleInput, &InputModeAtStart) || !GetConsoleMode(ConsoleOutput, &OutputModeAtStart))
     return "no console: run volser in a Command Prompt window";
   BreakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (BreakEvent == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE)) return "cannot take Ctrl-C for the console";
+  if (BreakEvent == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE))
+    return "cannot take Ctrl-C for the console";
   InterlockedExchange(&ModesTaken, 1);
   // Keys one at a time, unechoed; Ctrl-C comes to OnControl, not as a key. Quick Edit stays as
   // the user set it.

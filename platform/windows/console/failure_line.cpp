@@ -18,18 +18,21 @@ void WriteFailureLine(const std::string& reason) {
     line += escape;
   }
   line += "\n";
-  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
-  // On a console the line is UTF-16, as the console shows it; in a file or pipe, UTF-8.
+  WriteText(STD_ERROR_HANDLE, line);
+}
+
+void WriteText(DWORD standardHandle, const std::string& text) {
+  const HANDLE handle = GetStdHandle(standardHandle);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  // On a console the text is UTF-16, as the console shows it; in a file or pipe, UTF-8.
   DWORD mode = 0;
-  if (GetConsoleMode(error, &mode)) {
-    std::wstring wide(line.size(), L'\0');
-    const int units = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &wide[0],
+  DWORD written = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    std::wstring wide(text.size(), L'\0');
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
                                           static_cast<int>(wide.size()));
-    DWORD written = 0;
-    if (units > 0) WriteConsoleW(error, wide.data(), static_cast<DWORD>(units), &written, nullptr);
+    if (units > 0) WriteConsoleW(handle, wide.data(), static_cast<DWORD>(units), &written, nullptr);
     return;
   }
-  DWORD written = 0;
-  WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
