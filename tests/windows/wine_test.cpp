@@ -310,6 +310,30 @@ TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
   }
 }
 
+// Help and version: exit 0 and the text on standard output, whether that is a file or the
+// console; the version says what the Linux build's says.
+TEST(WineLauncher, HelpAndVersionGoToStandardOutputRedirectedOrNot) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const std::string version = images::Run(VOLSER_BINARY " --version").Output;
+  ASSERT_EQ(version.rfind("volser ", 0), 0u) << version;
+  const std::string wine = "WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid wine '" VOLSER_EXE "' ";
+  for (const auto& [option, says] :
+       {std::pair<std::string, std::string>{"--version", version},
+        std::pair<std::string, std::string>{"--help", "Usage: volser [--drive LETTER=PATH ...]"}}) {
+    SCOPED_TRACE(option);
+    const images::CommandResult run = images::Run(wine + option + " </dev/null >" + folder.Path("out"));
+    const std::vector<uint8_t> bytes = images::ReadFile(folder.Path("out"));
+    const std::string output(bytes.begin(), bytes.end());
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_NE(output.find(says), std::string::npos) << output;
+    TerminalSession session({option}, OnWine());
+    EXPECT_EQ(session.WaitForExit(20000), 0);
+    const std::string firstLine = says.substr(0, says.find('\n'));
+    EXPECT_TRUE(ScreenHas(session.UsedScreen(), firstLine)) << session.RawOutput();
+  }
+}
+
 // A change that cannot take effect, as the user sees it: the image shown is replaced before the
 // change (by another volume, or by a copy of itself: another file all the same). Exit code 1, the
 // screen's line, one reason on standard error, and the file now at the path untouched.
@@ -324,8 +348,8 @@ TEST_P(WineFailedChange, ExitOneTheScreensLineOneReasonAndTheImageUnchanged) {
   SKIP_WITHOUT_WINE();
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 16, 0x5A5A5A5A, 16384);
-  const std::string other = GetParam().SameBytes ? folder.Path("copy.img")
-                                                 : images::MakeVolume(folder, "other.img", 16, 0x3C3C3C3C, 16384);
+  const std::string other =
+      GetParam().SameBytes ? folder.Path("copy.img") : images::MakeVolume(folder, "other.img", 16, 0x3C3C3C3C, 16384);
   if (GetParam().SameBytes) images::WriteFile(other, images::ReadFile(path));
   const std::vector<uint8_t> replacement = images::ReadFile(other);
   const std::string error = folder.Path("error.txt");
