@@ -204,11 +204,15 @@ bool ProcessesHidden() {
   return hidden;
 }
 
+// Whether every process can be looked at: as root, or where /proc hides none.
+bool EveryProcessVisible() { return geteuid() == 0 || !ProcessesHidden(); }
+
 // The opener found, if any; seeing is false where some process could not be looked at (another
-// user's, to anyone but root): then no opener found does not mean there is none.
-std::optional<Opener> FindOpener(const SameBytes& bytes, bool& seeing) {
+// user's, to anyone but root; visible says whether /proc shows them all): then no opener found
+// does not mean there is none.
+std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing) {
   const long self = getpid();
-  seeing = geteuid() == 0 || !ProcessesHidden();
+  seeing = visible;
   for (const std::string& name : Entries("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const long pid = atol(name.c_str());
@@ -244,10 +248,11 @@ constexpr int OpenerLooks = 5;
 constexpr int OpenerLookMilliseconds = 10;
 
 std::optional<Opener> FindLastingOpener(const SameBytes& bytes, bool& seeing) {
-  std::optional<Opener> opener = FindOpener(bytes, seeing);
+  const bool visible = EveryProcessVisible();
+  std::optional<Opener> opener = FindOpener(bytes, visible, seeing);
   for (int look = 1; opener && look < OpenerLooks; ++look) {
     usleep(OpenerLookMilliseconds * 1000);
-    opener = FindOpener(bytes, seeing);
+    opener = FindOpener(bytes, visible, seeing);
   }
   return opener;
 }
@@ -472,8 +477,8 @@ DiskResult CheckDevice(const struct stat& status) {
     SameBytes image;
     image.Files.push_back({file, name});
     bool seeing = true;
-    const std::optional<Opener> opener =
-        holder > 0 ? std::optional<Opener>(Opener{holder, CommandOf(holder), name}) : FindOpener(image, seeing);
+    const std::optional<Opener> opener = holder > 0 ? std::optional<Opener>(Opener{holder, CommandOf(holder), name})
+                                                    : FindOpener(image, EveryProcessVisible(), seeing);
     return DiskError{ErrorKind::InUse, "busy: another program holds a lock on " + name + ", the image behind it" +
                                            (opener ? " (" + Named(*opener) + ")" : std::string())};
   }
