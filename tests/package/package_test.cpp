@@ -84,9 +84,12 @@ TEST(Format, EveryCAndCxxFileIsAsClangFormatLaysItOut) {
     GTEST_SKIP() << "not a git checkout: the file list comes from git";
   }
   if (images::Run("command -v clang-format").ExitCode != 0) GTEST_SKIP() << "clang-format is not installed";
-  const images::CommandResult unformatted = images::Run("cd '" + Source +
-                                                        "' && git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format "
-                                                        "--dry-run 2>&1 | grep -o '^[^:]*: warning' | sort -u");
+  // Judged by clang-format's own exit code, file by file, so that the failure names each file.
+  const images::CommandResult unformatted =
+      images::Run("cd '" + Source +
+                  "' && git ls-files '*.c' '*.cpp' '*.h' | while read -r file; do "
+                  "clang-format --dry-run --Werror \"$file\" >/dev/null 2>&1 || echo \"$file\"; done");
+  EXPECT_EQ(unformatted.ExitCode, 0);
   EXPECT_EQ(unformatted.Output, "") << "run clang-format -i on these";
 }
 
