@@ -97,8 +97,8 @@ DWORD WINAPI RunHandler(void* event) {
 void CloseTheConsoleMidChange() {
   if (ClosingAtFirstWrite == 0) return;
   if (ClosingHandler == nullptr) {
-    ClosingHandler = CreateThread(nullptr, 0, RunHandler, reinterpret_cast<void*>(uintptr_t{ClosingAtFirstWrite}), 0,
-                                  nullptr);
+    ClosingHandler =
+        CreateThread(nullptr, 0, RunHandler, reinterpret_cast<void*>(uintptr_t{ClosingAtFirstWrite}), 0, nullptr);
     while (BreakRequested == 0) Sleep(1);
     // Time enough for a handler that does not wait to have returned.
     HandlerEndedMidChange = WaitForSingleObject(ClosingHandler, 500) == WAIT_OBJECT_0;

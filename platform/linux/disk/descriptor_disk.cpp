@@ -4,7 +4,6 @@
 // complete.
 #include <errno.h>
 #include <string.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +122,8 @@ int64_t DescriptorDisk::ReadFromMedium(uint64_t offset, void* buffer, size_t cou
   for (uint64_t page = first; page <= last && fresh; ++page)
     fresh = std::find(PagesFromMedium.begin(), PagesFromMedium.end(), page) != PagesFromMedium.end();
   if (!fresh) {
-    Sys.DropCache(Descriptor, static_cast<off_t>(first * PageBytes), static_cast<off_t>((last - first + 1) * PageBytes));
+    Sys.DropCache(Descriptor, static_cast<off_t>(first * PageBytes),
+                  static_cast<off_t>((last - first + 1) * PageBytes));
     for (uint64_t page = first; page <= last; ++page) PagesFromMedium.push_back(page);
   }
   return Read(offset, buffer, count);
