@@ -201,7 +201,7 @@ TEST(DebianPackage, InstalledByAptPassesItsAutopkgtestAndRemovesCleanly) {
   const std::string deb = Package();
   ASSERT_FALSE(deb.empty()) << "no package was built";
   const images::CommandResult installed =
-      images::Run("DEBIAN_FRONTEND=noninteractive apt-get install -y '" + deb + "'");
+      images::Run("DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 install -y '" + deb + "'");
   ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
   for (const std::string& file : InstalledFiles()) EXPECT_TRUE(IsFile("/usr/" + file)) << file;
 
@@ -228,7 +228,8 @@ TEST(DebianPackage, InstalledByAptPassesItsAutopkgtestAndRemovesCleanly) {
   EXPECT_NE(tested.Output.find("volser changed the serial of an mkfs.fat image to 1A2B3C4D"), std::string::npos)
       << tested.Output;
 
-  const images::CommandResult removed = images::Run("DEBIAN_FRONTEND=noninteractive apt-get purge -y volser");
+  const images::CommandResult removed =
+      images::Run("DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 purge -y volser");
   EXPECT_EQ(removed.ExitCode, 0) << removed.Output;
   EXPECT_FALSE(IsFile("/usr/bin/volser"));
   EXPECT_FALSE(IsFile("/usr/share/doc/volser/copyright"));
