@@ -310,6 +310,22 @@ TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
   }
 }
 
+// The reason line escapes a path's control characters as the Linux build does, C1 controls
+// among them, so that the same failure reads the same on both.
+TEST(WineLauncher, TheReasonLineEscapesAsTheLinuxBuildDoes) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const std::string wine = "WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid wine '" VOLSER_EXE "' ";
+  const std::string missing = WindowsPath(folder.Path("tab\tand next\xc2\x85line.img"));
+  const images::CommandResult run =
+      images::Run(wine + "--drive 'C=" + missing + "' </dev/null >/dev/null 2>" + folder.Path("err"));
+  const std::vector<uint8_t> error = images::ReadFile(folder.Path("err"));
+  const std::string reason(error.begin(), error.end());
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line: " << reason;
+  EXPECT_NE(reason.find("tab\\tand next\\xc2\\x85line.img: "), std::string::npos) << reason;
+}
+
 // Help and version: exit 0 and the text on standard output, whether that is a file or the
 // console; the version says what the Linux build's says.
 TEST(WineLauncher, HelpAndVersionGoToStandardOutputRedirectedOrNot) {
