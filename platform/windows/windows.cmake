@@ -13,16 +13,14 @@ target_include_directories(volser_windows_disk PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(volser_windows_disk PRIVATE ${VOLSER_WARNINGS})
 target_link_libraries(volser_windows_disk PUBLIC volser_volumes)
 
-# The code page 437 table is the one the Linux terminal draws with: one table, one glyph rule.
 add_library(volser_windows_console STATIC
-    platform/linux/terminal/code_page_437.cpp
     platform/windows/console/console_mode.cpp
     platform/windows/console/failure_line.cpp
     platform/windows/console/keyboard.cpp
     platform/windows/console/screen.cpp)
 target_include_directories(volser_windows_console PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(volser_windows_console PRIVATE ${VOLSER_WARNINGS})
-target_link_libraries(volser_windows_console PUBLIC volser_windows_disk)
+target_link_libraries(volser_windows_console PUBLIC volser_windows_disk volser_pc)
 
 # Static and reproducible: no C++ runtime DLL, no link time in the PE header, no symbols.
 set(VOLSER_WINDOWS_LINK -static -municode -s -Wl,--no-insert-timestamp)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/linux/terminal/terminal.h"
+#include "platform/pc/pc.h"
 
 namespace {
 

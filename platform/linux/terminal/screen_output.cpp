@@ -8,6 +8,7 @@
 #include "platform/linux/terminal/plain_screen.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/terminal_parts.h"
+#include "platform/pc/pc.h"
 
 namespace {
 

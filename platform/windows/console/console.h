@@ -32,12 +32,7 @@ extern HANDLE BreakEvent;
 // modifier on its own, a character outside code page 437).
 bool KeyOf(const KEY_EVENT_RECORD& event, KeyStroke& key);
 
-// Turn one code page 437 byte into its glyph, as UTF-8, and back from a Unicode character (0
-// where it has none): the table the Linux terminal half draws with.
-const char* GlyphOf(unsigned char code);
-unsigned char CodePageCodeOf(uint32_t codePoint);
-
-// Write "volser: " and the reason as one line on standard error, control characters escaped.
+// Write "volser: " and the reason, escaped, as one line on standard error.
 void WriteFailureLine(const std::string& reason);
 // Write UTF-8 text in one go to a standard handle (STD_OUTPUT_HANDLE, say), as the console
 // shows it or, redirected, as its bytes.

@@ -1,24 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The one line on standard error that says why. Its text holds paths, which are the user's: a
-// line feed in one would split the line, so control characters are written as C escapes.
-#include <stdio.h>
-
+// The one line on standard error that says why, escaped as the PC's host back ends escape it.
+#include "platform/pc/pc.h"
 #include "platform/windows/console/console.h"
 
 void WriteFailureLine(const std::string& reason) {
-  std::string line = "volser: ";
-  for (const char character : reason) {
-    const auto byte = static_cast<unsigned char>(character);
-    if (byte >= 0x20 && byte != 0x7F) {
-      line += character;
-      continue;
-    }
-    char escape[5];
-    snprintf(escape, sizeof escape, "\\x%02x", byte);
-    line += escape;
-  }
-  line += "\n";
-  WriteText(STD_ERROR_HANDLE, line);
+  WriteText(STD_ERROR_HANDLE, "volser: " + EscapedForOneLine(reason) + "\n");
 }
 
 void WriteText(DWORD standardHandle, const std::string& text) {

@@ -2,7 +2,7 @@
 // The keyboard: console key events as the PC's keystrokes. A key event carries the character
 // and the scan code, so a key without a character is 0 and its PC scan code, with the PC's own
 // codes for the function and editing keys with Shift, Ctrl or Alt.
-#include "console/pc_scan_codes.h"
+#include "platform/pc/pc.h"
 #include "platform/windows/console/console.h"
 #include "platform/windows/system_calls.h"
 

@@ -3,6 +3,7 @@
 // with WriteConsoleW in one go when the program waits or ends; the clear by the screen buffer's
 // own calls.
 #include "platform/windows/console/console.h"
+#include "platform/pc/pc.h"
 #include "platform/windows/system_calls.h"
 
 namespace {

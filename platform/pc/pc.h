@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The IBM PC keyboard's scan codes for the keys that have no character, as the BIOS gives them
-// with Shift, Ctrl or Alt: every back end that turns another keyboard's keys into the PC's
-// (a terminal's escape sequences, a Windows console's key events) reads them from here.
+// What a PC is to the host back ends, which show a PC's screen and keyboard on another machine's
+// terminal or console: the keyboard's scan codes, code page 437's glyphs, UTF-8, and the reason
+// line's text. The Linux terminal and the Windows console read all of it from here, so that the
+// same keys, glyphs and reasons come out the same on both.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <string>
+
+// --- Scan codes ---------------------------------------------------------------------------------
+// The IBM PC keyboard's scan codes for the keys that have no character, as the BIOS gives them
+// with Shift, Ctrl or Alt.
 
 // One key's scan codes by modifier: plain, Shift, Ctrl, Alt.
 struct PcScanCodes {
@@ -44,3 +52,21 @@ constexpr uint8_t PcAltTopRowScanCode(char key) {
 inline constexpr uint8_t PcShiftTab = 0x0F;
 // Ctrl with 2 (Ctrl-@), which the PC gives as 0 and the scan code of the 2 key.
 inline constexpr uint8_t PcControlTwo = 0x03;
+
+// --- Code page 437 (code_page_437.cpp) ------------------------------------------------------------
+// Turn one code page 437 byte into its glyph, as UTF-8.
+const char* GlyphOf(unsigned char code);
+// The code page 437 code of a Unicode character, or 0 where it has none.
+unsigned char CodePageCodeOf(uint32_t codePoint);
+
+// --- UTF-8 (utf8.cpp) ---------------------------------------------------------------------------
+// What DecodeUtf8 gives for bytes that cannot begin a UTF-8 character.
+constexpr size_t Utf8Malformed = static_cast<size_t>(-1);
+// The length of the well-formed UTF-8 sequence the bytes begin with, its code point in
+// codePoint; 0 while it is well formed so far but cut short; Utf8Malformed otherwise.
+size_t DecodeUtf8(const uint8_t* bytes, size_t count, uint32_t& codePoint);
+
+// --- The reason line (one_line_text.cpp) --------------------------------------------------------
+// The text with control characters (C0, DEL and C1) and bytes that are no UTF-8 written as C
+// escapes, so that it prints as one line and does nothing to the terminal or console showing it.
+std::string EscapedForOneLine(const std::string& text);

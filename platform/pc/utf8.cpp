@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // UTF-8, decoded strictly in one place for the keys, the typed keys and the reason line alike:
 // an overlong form, a surrogate, a code point past U+10FFFF or a stray byte is no character.
-#include "platform/linux/terminal/terminal.h"
+#include "platform/pc/pc.h"
 
 size_t DecodeUtf8(const uint8_t* bytes, size_t count, uint32_t& codePoint) {
   if (count == 0) return 0;

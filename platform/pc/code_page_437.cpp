@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The PC text screen shows every byte as its code page 437 glyph; the terminal is sent the same
 // glyph in UTF-8, so an echoed Escape or NUL draws what a PC would draw, never a control byte.
-#include "platform/linux/terminal/terminal.h"
+#include "platform/pc/pc.h"
 
 namespace {
 
