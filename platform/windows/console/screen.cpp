@@ -2,8 +2,8 @@
 // The screen: the teletype's bytes and the code page 437 glyphs as UTF-16, gathered and written
 // with WriteConsoleW in one go when the program waits or ends; the clear by the screen buffer's
 // own calls.
-#include "platform/windows/console/console.h"
 #include "platform/pc/pc.h"
+#include "platform/windows/console/console.h"
 #include "platform/windows/system_calls.h"
 
 namespace {
