@@ -38,11 +38,9 @@ bool ParseFat(const uint8_t* sector, BootSector& boot) {
   if (boot.Fat32 && (Little32(fat32.FatSectors32) == 0 || Little16(bpb.RootEntries) != 0)) return false;
   if (!boot.Fat32 && Little16(bpb.RootEntries) == 0) return false;
 
-  // The extended boot record follows the FAT32 fields on FAT32 and the BPB on FAT12/16.
-  const unsigned extended =
-      boot.Fat32 ? offsetof(fat::Fat32BootSector, Extended) : offsetof(fat::Fat16BootSector, Extended);
+  if (!fat::HasExtendedBootRecord(sector)) return false;
+  const unsigned extended = fat::ExtendedRecordOffset(sector);
   const fat::ExtendedBootRecord& record = View<fat::ExtendedBootRecord>(sector + extended);
-  if (record.Signature != fat::ShortExtendedSignature && record.Signature != fat::ExtendedSignature) return false;
   const bool named = record.Signature == fat::ExtendedSignature;
   boot.System = &FatFileSystem;
   boot.BytesPerSector = bytesPerSector;

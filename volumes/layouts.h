@@ -111,6 +111,20 @@ struct Fat32BootSector {
 static_assert(offsetof(Fat32BootSector, FatSectors32) == 36 && offsetof(Fat32BootSector, BackupBootSector) == 50 &&
               offsetof(Fat32BootSector, Extended) == 0x40);
 
+// Where the extended boot record lies: after FAT32's own fields on FAT32, whose 16-bit FAT size
+// is 0, and straight after the BPB on FAT12 and FAT16.
+inline unsigned ExtendedRecordOffset(const uint8_t* sector) {
+  const uint8_t* fatSectors16 = View<BiosParameterBlock>(sector).FatSectors16;
+  return (fatSectors16[0] | fatSectors16[1]) == 0 ? offsetof(Fat32BootSector, Extended)
+                                                  : offsetof(Fat16BootSector, Extended);
+}
+// True when the boot sector has an extended boot record, signature 28h or 29h: formatted by DOS
+// 4.0 or later, so that it has a serial. Before that, those bytes are boot code.
+inline bool HasExtendedBootRecord(const uint8_t* sector) {
+  static_assert((ShortExtendedSignature | 1) == ExtendedSignature, "one test takes both signatures");
+  return (sector[ExtendedRecordOffset(sector) + offsetof(ExtendedBootRecord, Signature)] | 1) == ExtendedSignature;
+}
+
 // No backup boot sector.
 constexpr uint16_t NoBackupSector = 0xFFFF;
 // The cluster counts below which a volume is FAT12, then FAT16; from there on FAT32.
