@@ -19,7 +19,7 @@ uint8_t BootSector[DOS_BOOT_SECTOR_BYTES];
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   // The request takes information level 0 and nothing else.
   record.InfoLevel = 0;
-  if (DosMediaRequest(0x440D, &record, 0x0866, drive) != 0) return false;
+  if (DosMediaRequest(DOS_IOCTL_BLOCK_DEVICE, &record, DOS_IOCTL_GET_MEDIA_ID, drive) != 0) return false;
   // A kernel asked about a disk formatted before DOS 4.0 answers with the bytes where the serial
   // would be, which hold boot code: no media ID at all, and a set would overwrite that code. What
   // decides it is the boot sector's extended signature, not the type text, which a 28h record
@@ -35,6 +35,6 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   // DOSBox 0.74 ends the whole emulator on AH=69h AL=01h. It takes the request that one wraps,
   // IOCTL set media ID (440Dh CX=0846h), answers it with success and writes nothing: the read
   // back then says that nothing changed.
-  if (BiosIsDosBox()) return DosMediaRequest(0x440D, &record, 0x0846, drive) == 0;
-  return DosMediaRequest(0x6901, &record, 0, drive) == 0;
+  if (BiosIsDosBox()) return DosMediaRequest(DOS_IOCTL_BLOCK_DEVICE, &record, DOS_IOCTL_SET_MEDIA_ID, drive) == 0;
+  return DosMediaRequest(DOS_SET_DISK_SERIAL, &record, 0, drive) == 0;
 }

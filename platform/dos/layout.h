@@ -54,6 +54,13 @@
 #define DOS_LIST_LARGEST_SECTOR 0x10
 // The boot sector buffer of the DOS back end, the largest sector it reads.
 #define DOS_BOOT_SECTOR_BYTES 512
+// The media-ID requests, by the AX and CX they are made with: the generic I/O control for block
+// devices (440Dh) in category 08h with minor code 66h (get media ID) or 46h (set media ID), and
+// function 69h subfunction 01h (set the disk serial), which takes no CX.
+#define DOS_IOCTL_BLOCK_DEVICE 0x440D
+#define DOS_IOCTL_GET_MEDIA_ID 0x0866
+#define DOS_IOCTL_SET_MEDIA_ID 0x0846
+#define DOS_SET_DISK_SERIAL 0x6901
 
 // --- The BIOS -----------------------------------------------------------------------------------
 // The BIOS data area, at 0040:0000, and the fields of it that we and the tests read or set.

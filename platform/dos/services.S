@@ -60,7 +60,7 @@ BiosClearScreen:
     popw %es
     testb %dh, %dh
     jnz 1f
-    movb $24, %dh
+    movb $DOS_TEXT_ROWS - 1, %dh
 1:  movw $0x0600, %ax
     movw $0x0700, %bx
     xorw %cx, %cx
