@@ -39,6 +39,18 @@ BOOL VolumeSerial(const wchar_t* root, DWORD* serial) {
   return GetVolumeInformationW(root, nullptr, 0, serial, nullptr, nullptr, nullptr, 0);
 }
 
+BOOL VolumeOfFolder(const wchar_t* folder, wchar_t* volume, DWORD size) {
+  return GetVolumeNameForVolumeMountPointW(folder, volume, size);
+}
+
+// ntdll says so by exporting wine_get_version.
+BOOL UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void Pause(DWORD milliseconds) { Sleep(milliseconds); }
+
 BOOL ReadInput(HANDLE console, INPUT_RECORD* records, DWORD count, DWORD* read) {
   return ReadConsoleInputW(console, records, count, read);
 }
@@ -53,7 +65,8 @@ const WindowsCalls RealWindowsCalls = {
     OpenPath,         CloseHandle,     ReadAt,        WriteAt,
     FlushFileBuffers, Control,         GetFileSizeEx, GetFileInformationByHandle,
     GetLogicalDrives, QueryDosDeviceW, GetDriveTypeW, VolumeSerial,
-    ReadInput,        WriteText,
+    VolumeOfFolder,   UnderWine,       Pause,         ReadInput,
+    WriteText,
 };
 
 WindowsCalls Win = RealWindowsCalls;

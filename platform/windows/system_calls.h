@@ -27,6 +27,13 @@ struct WindowsCalls {
   UINT (*DriveType)(const wchar_t* root);
   // GetVolumeInformationW's serial, for the second witness of a change.
   BOOL (*VolumeSerial)(const wchar_t* root, DWORD* serial);
+  // GetVolumeNameForVolumeMountPointW: the volume (\\?\Volume{...}\) a drive's root or a mount
+  // folder, with its trailing backslash, stands for.
+  BOOL (*VolumeOfFolder)(const wchar_t* folder, wchar_t* volume, DWORD size);
+  // Whether the program runs under Wine, which serves some volume requests otherwise than Windows.
+  BOOL (*UnderWine)();
+  // Sleep, between the tries of a lock another program holds for a moment.
+  void (*Pause)(DWORD milliseconds);
   BOOL (*ReadConsoleInput)(HANDLE console, INPUT_RECORD* records, DWORD count, DWORD* read);
   BOOL (*WriteConsole)(HANDLE console, const wchar_t* text, DWORD count, DWORD* written);
 };

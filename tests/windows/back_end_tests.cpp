@@ -6,7 +6,9 @@
 //   back_end_tests.exe IMAGES-FOLDER DEVICE-LETTER [CASE]
 // The folder holds fat32.img, exfat.img and ntfs.img, and device.img, a FAT16 image that the
 // letter's device (\\.\X:) reaches; each case starts from copies of them. Without CASE every
-// case runs; the cases Wine cannot show are run by name and skip there (exit code 77).
+// case runs; the cases that need a real Windows are run by name and skip under Wine (exit code
+// 77). Where Windows' answers can be given by the table (the witness, a dismount granted, whether
+// this is Wine), a case gives them and runs under Wine too.
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -66,7 +68,11 @@ struct Fault {
   int FailAt = 0;
   DWORD Error = ERROR_IO_DEVICE;
   int Calls = 0;
-  bool Due() { return FailAt != 0 && ++Calls == FailAt; }
+  bool Always = false;  // every call from FailAt on fails, not that one alone
+  bool Due() {
+    ++Calls;
+    return FailAt != 0 && (Always ? Calls >= FailAt : Calls == FailAt);
+  }
 };
 Fault WriteFault, FlushFault, ShortWrite, LockFault, DismountFault, OpenFault, DroppedWrite;
 UINT TypeOfDrive;  // 0: Windows' own answer
@@ -79,8 +85,55 @@ struct Transfer {
 std::vector<Transfer> Transfers;
 std::vector<DWORD> Controls;
 
+// Volumes as Windows serves them, each over a work image: a device name the back end may open,
+// the root Windows reports its serial at, and the file system's own length, past which the file
+// system refuses a transfer on a handle that has not asked for FSCTL_ALLOW_EXTENDED_DASD_IO.
+// Locks, dismounts and unlocks are granted as Windows grants them on a volume no program uses.
+struct FakeVolume {
+  std::wstring Device, Root, Image;
+  uint64_t FileSystemBytes;
+  size_t SerialAt;  // where the serial Windows reports lies in the image
+};
+std::vector<FakeVolume> FakeVolumes;
+struct FakeHandle {
+  HANDLE Handle;
+  const FakeVolume* Volume;
+  bool ExtendedDasd;
+};
+std::vector<FakeHandle> FakeHandles;
+struct Opening {
+  std::wstring Path;
+  DWORD Share, Flags;
+};
+std::vector<Opening> Openings;
+std::vector<std::wstring> WitnessRoots;
+// The folders mounted without a letter: a folder, with its trailing backslash, and its volume.
+std::vector<std::pair<std::wstring, std::wstring>> MountFolders;
+// What Windows reports under Wine's pretence: the table's UnderWine, and whether a dismount of
+// the Wine drive is granted as Windows grants it on a locked volume.
+bool ReportedUnderWine;
+bool DismountGranted;
+// The clock the lock's pauses move, and until when another program holds the volume.
+DWORD PausedFor, VolumeHeldUntil;
+
+FakeHandle* FakeOf(HANDLE handle) {
+  for (FakeHandle& fake : FakeHandles)
+    if (fake.Handle == handle) return &fake;
+  return nullptr;
+}
+bool SameName(const std::wstring& one, const std::wstring& other) { return lstrcmpiW(one.c_str(), other.c_str()) == 0; }
+
+// A transfer on a fake volume past its file system's length without extended DASD I/O.
+bool RefusedPastTheFileSystem(HANDLE handle, DWORD count, uint64_t offset) {
+  const FakeHandle* fake = FakeOf(handle);
+  if (fake == nullptr || fake->ExtendedDasd || offset + count <= fake->Volume->FileSystemBytes) return false;
+  SetLastError(ERROR_SECTOR_NOT_FOUND);
+  return true;
+}
+
 BOOL FaultyReadAt(HANDLE handle, void* buffer, DWORD count, uint64_t offset, DWORD* done) {
   Transfers.push_back({offset, count, reinterpret_cast<uintptr_t>(buffer), false});
+  if (RefusedPastTheFileSystem(handle, count, offset)) return FALSE;
   const BOOL read = RealWindowsCalls.ReadAt(handle, buffer, count, offset, done);
   return read;
 }
@@ -110,6 +163,7 @@ void CloseTheConsoleMidChange() {
 BOOL FaultyWriteAt(HANDLE handle, const void* buffer, DWORD count, uint64_t offset, DWORD* done) {
   Transfers.push_back({offset, count, reinterpret_cast<uintptr_t>(buffer), true});
   CloseTheConsoleMidChange();
+  if (RefusedPastTheFileSystem(handle, count, offset)) return FALSE;
   if (WriteFault.Due()) {
     SetLastError(WriteFault.Error);
     return FALSE;
@@ -138,15 +192,66 @@ BOOL FaultyControl(HANDLE handle, DWORD code, void* in, DWORD inBytes, void* out
     SetLastError(fault->Error);
     return FALSE;
   }
+  if (code == FSCTL_LOCK_VOLUME && PausedFor < VolumeHeldUntil) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  FakeHandle* fake = FakeOf(handle);
+  const bool volumeRequest = code == FSCTL_LOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME ||
+                             code == FSCTL_UNLOCK_VOLUME || code == FSCTL_ALLOW_EXTENDED_DASD_IO;
+  if (fake != nullptr || (code == FSCTL_DISMOUNT_VOLUME && DismountGranted)) {
+    if (!volumeRequest) {
+      SetLastError(ERROR_INVALID_FUNCTION);  // no geometry: the image file's size stands
+      return FALSE;
+    }
+    if (fake != nullptr && code == FSCTL_ALLOW_EXTENDED_DASD_IO) fake->ExtendedDasd = true;
+    *returned = 0;
+    return TRUE;
+  }
   return RealWindowsCalls.Control(handle, code, in, inBytes, out, outBytes, returned);
 }
 HANDLE FaultyOpen(const wchar_t* path, DWORD access, DWORD share, DWORD flags) {
+  Openings.push_back({path, share, flags});
   if (OpenFault.Due()) {
     SetLastError(OpenFault.Error);
     return INVALID_HANDLE_VALUE;
   }
+  for (const FakeVolume& volume : FakeVolumes) {
+    if (!SameName(path, volume.Device)) continue;
+    const HANDLE handle =
+        RealWindowsCalls.Open(volume.Image.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, flags);
+    if (handle != INVALID_HANDLE_VALUE) FakeHandles.push_back({handle, &volume, false});
+    return handle;
+  }
   return RealWindowsCalls.Open(path, access, share, flags);
 }
+BOOL FakeClose(HANDLE handle) {
+  for (size_t at = 0; at < FakeHandles.size(); ++at)
+    if (FakeHandles[at].Handle == handle) FakeHandles.erase(FakeHandles.begin() + at);
+  return RealWindowsCalls.Close(handle);
+}
+// Windows reads the serial of a fake volume from its image; of any other root, its own answer.
+BOOL WitnessedSerial(const wchar_t* root, DWORD* serial) {
+  WitnessRoots.push_back(root);
+  for (const FakeVolume& volume : FakeVolumes) {
+    if (!SameName(root, volume.Root)) continue;
+    const std::vector<uint8_t> image = Bytes(volume.Image);
+    if (image.size() < volume.SerialAt + 4) return FALSE;
+    memcpy(serial, image.data() + volume.SerialAt, 4);
+    return TRUE;
+  }
+  return RealWindowsCalls.VolumeSerial(root, serial);
+}
+BOOL FakeVolumeOfFolder(const wchar_t* folder, wchar_t* volume, DWORD size) {
+  for (const auto& [mounted, name] : MountFolders) {
+    if (!SameName(folder, mounted) || name.size() >= size) continue;
+    lstrcpyW(volume, name.c_str());
+    return TRUE;
+  }
+  return RealWindowsCalls.VolumeOfFolder(folder, volume, size);
+}
+BOOL ReportsUnderWine() { return ReportedUnderWine; }
+void PauseOnTheClock(DWORD milliseconds) { PausedFor += milliseconds; }
 UINT FaultyDriveType(const wchar_t* root) { return TypeOfDrive != 0 ? TypeOfDrive : RealWindowsCalls.DriveType(root); }
 // The device's letter is the machine's whatever Wine lists.
 DWORD WithDeviceLetter() { return RealWindowsCalls.LogicalDrives() | 1u << (Letter - L'A'); }
@@ -162,7 +267,20 @@ void NewMachine() {
   HandlerEndedMidChange = false;
   Transfers.clear();
   Controls.clear();
+  FakeVolumes.clear();
+  FakeHandles.clear();
+  Openings.clear();
+  WitnessRoots.clear();
+  MountFolders.clear();
+  ReportedUnderWine = RealWindowsCalls.UnderWine();
+  DismountGranted = false;
+  PausedFor = VolumeHeldUntil = 0;
   Win = RealWindowsCalls;
+  Win.Close = FakeClose;
+  Win.VolumeSerial = WitnessedSerial;
+  Win.VolumeOfFolder = FakeVolumeOfFolder;
+  Win.UnderWine = ReportsUnderWine;
+  Win.Pause = PauseOnTheClock;
   Win.ReadAt = FaultyReadAt;
   Win.WriteAt = FaultyWriteAt;
   Win.Flush = FaultyFlush;
@@ -189,6 +307,12 @@ bool ReadsNewSerial(DriveNumberType drive) {
 }
 
 bool Says(const char* text) { return LastDiskFailure().find(text) != std::string::npos; }
+
+bool SerialsAre(const std::vector<uint8_t>& image, std::initializer_list<size_t> places, const uint8_t serial[4]) {
+  for (size_t at : places)
+    if (image.size() < at + 4 || memcmp(image.data() + at, serial, 4) != 0) return false;
+  return true;
+}
 
 // --- The cases -----------------------------------------------------------------------------------
 const wchar_t* const Images[] = {L"fat32.img", L"exfat.img", L"ntfs.img"};
@@ -261,6 +385,7 @@ void ALockOrDismountRefusedWritesNothing() {
     NewMachine();
     FreshDevice();
     fault->FailAt = 1;
+    fault->Always = true;
     fault->Error = ERROR_ACCESS_DENIED;
     EXPECT(!Change(static_cast<DriveNumberType>(Letter - L'A' + 1)));
     EXPECT(Says(fault == &LockFault ? "is in use: close the programs using it" : "cannot dismount the volume"));
@@ -436,20 +561,51 @@ void WindowsReportsTheNewSerialAfterTheChange() {
   EXPECT(serial == 0x44332211u);
 }
 
-// Windows still reporting the old serial after the change (a volume it serves from another copy,
-// or has not mounted afresh): the change is not witnessed, so the answer is "not changed", and
-// the medium must say the same: the old serial back in every copy, as after any other failure.
+// Windows not seeing the change after the unlock (it still reports the old serial: a volume it
+// serves from another copy, or has not mounted afresh; or it cannot read the serial at all): the
+// change is not witnessed, so the answer is "not changed", and the medium must say the same: the
+// old serial back in every copy, as after any other failure. On the machine's own letter, with
+// Windows' answers from the table: the witness's, and the dismount Windows grants.
 BOOL StaleVolumeSerial(const wchar_t*, DWORD* serial) {
   *serial = 0x5A6B7C8Du;  // the device image's serial before the change
   return TRUE;
 }
+BOOL UnreadableVolumeSerial(const wchar_t*, DWORD*) {
+  SetLastError(ERROR_UNRECOGNIZED_VOLUME);
+  return FALSE;
+}
+BOOL SerialOnTheDevice(const wchar_t*, DWORD* serial) {
+  const std::vector<uint8_t> image = DeviceBytes();
+  if (image.size() < 0x27 + 4) return FALSE;
+  memcpy(serial, image.data() + 0x27, 4);
+  return TRUE;
+}
 void AnUnwitnessedChangeIsPutBack() {
-  NewMachine();
-  FreshDevice();
-  Win.VolumeSerial = StaleVolumeSerial;
-  EXPECT(!Change(static_cast<DriveNumberType>(Letter - L'A' + 1)));
-  EXPECT(Says("not verified"));
-  EXPECT(DeviceBytes() == Bytes(Pristine(L"device.img")));
+  struct Case {
+    BOOL (*Witness)(const wchar_t*, DWORD*);
+    const char* Reason;  // nullptr: witnessed, changed
+  };
+  const Case cases[] = {
+      {StaleVolumeSerial, "not verified: Windows still reports another serial for the volume; the old serial is back"},
+      {UnreadableVolumeSerial,
+       "not verified: Windows cannot read the volume's serial after the change; the old serial is back"},
+      {SerialOnTheDevice, nullptr},
+  };
+  for (const Case& test : cases) {
+    NewMachine();
+    FreshDevice();
+    ReportedUnderWine = false;
+    DismountGranted = true;
+    Win.VolumeSerial = test.Witness;
+    const DriveNumberType drive = static_cast<DriveNumberType>(Letter - L'A' + 1);
+    EXPECT(Change(drive) == (test.Reason == nullptr));
+    if (test.Reason != nullptr) {
+      EXPECT(Says(test.Reason));
+      EXPECT(DeviceBytes() == Bytes(Pristine(L"device.img")));
+    } else {
+      EXPECT(SerialsAre(DeviceBytes(), {0x27}, NewSerial));
+    }
+  }
 }
 
 struct NamedCase {
@@ -469,13 +625,12 @@ const NamedCase Cases[] = {
     {"KeyEventsAreThePcsKeystrokes", KeyEventsAreThePcsKeystrokes, nullptr},
     {"ClosingTheConsoleWaitsForTheChangeInProgress", ClosingTheConsoleWaitsForTheChangeInProgress, nullptr},
     {"NoChangeBeginsOnceTheConsoleIsClosing", NoChangeBeginsOnceTheConsoleIsClosing, nullptr},
+    {"AnUnwitnessedChangeIsPutBack", AnUnwitnessedChangeIsPutBack, nullptr},
     {"LockRefusedWhileAFileIsOpen_NotShownUnderWine", LockRefusedWhileAFileIsOpen,
      "Wine grants FSCTL_LOCK_VOLUME without looking at open files"},
     {"DismountGrantedOnTheLockedVolume_NotShownUnderWine", DismountGrantedOnTheLockedVolume,
      "Wine answers FSCTL_DISMOUNT_VOLUME with ERROR_INVALID_PARAMETER on an image-backed drive"},
     {"WindowsReportsTheNewSerialAfterTheChange_NotShownUnderWine", WindowsReportsTheNewSerialAfterTheChange,
-     "Wine reports a serial of its own making from GetVolumeInformationW"},
-    {"AnUnwitnessedChangeIsPutBack_NotShownUnderWine", AnUnwitnessedChangeIsPutBack,
      "Wine reports a serial of its own making from GetVolumeInformationW"},
 };
 
@@ -494,7 +649,7 @@ int wmain(int argumentCount, wchar_t** arguments) {
     if (only.empty() ? test.NotUnderWine != nullptr : only != test.Name) continue;
     Running = test.Name;
     printf("[ RUN      ] %s\n", test.Name);
-    if (test.NotUnderWine != nullptr && RunningUnderWine()) {
+    if (test.NotUnderWine != nullptr && RealWindowsCalls.UnderWine()) {
       printf("back_end_tests.cpp: Skipped\nnot shown under Wine: %s\n[  SKIPPED ] %s\n", test.NotUnderWine, test.Name);
       return 77;
     }

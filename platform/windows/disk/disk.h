@@ -45,8 +45,8 @@ class HandleDisk final : public Disk {
   DiskFailure Failure;
 };
 
-// True when the program runs under Wine, which ntdll says by exporting wine_get_version: Wine
-// serves some volume requests otherwise than Windows (see the README).
+// True when the program runs under Wine (the table's UnderWine): Wine serves some volume requests
+// otherwise than Windows (see the README).
 bool RunningUnderWine();
 
 // Mount an image file or a device path (\\.\X:, \\.\PhysicalDriveN) as a drive letter (A to Z),

@@ -201,10 +201,7 @@ DiskResult WitnessedByWindows(const Drive& drive, unsigned index, const uint8_t 
 
 bool DeviceChangeBegun() { return ChangeBegun != 0; }
 
-bool RunningUnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+bool RunningUnderWine() { return Win.UnderWine(); }
 
 std::string Utf8Of(const std::wstring& text) {
   if (text.empty()) return std::string();
