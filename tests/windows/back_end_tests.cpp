@@ -526,6 +526,139 @@ void KeyEventsAreThePcsKeystrokes() {
   }
 }
 
+// --- Volumes by every name, the bounds of a file system, a lock held for a moment ---------------
+// A fake volume over a fresh copy of an image, as Windows would serve it (see FakeVolume).
+void AddFakeVolume(const std::wstring& device, const std::wstring& root, const wchar_t* image) {
+  const std::wstring path = Fresh(image);
+  const std::vector<uint8_t> bytes = Bytes(path);
+  uint64_t fileSystemBytes = bytes.size();
+  size_t serialAt = 0x43;  // FAT32
+  if (bytes.size() > 0x30 && memcmp(bytes.data() + 3, "NTFS    ", 8) == 0) {
+    // NTFS's length is its sector count, one sector short of the volume: the copy lies past it.
+    uint64_t sectors = 0;
+    uint16_t sectorBytes = 0;
+    memcpy(&sectors, bytes.data() + 0x28, 8);
+    memcpy(&sectorBytes, bytes.data() + 0x0B, 2);
+    fileSystemBytes = sectors * sectorBytes;
+    serialAt = 0x48;
+  }
+  FakeVolumes.push_back({device, root, path, fileSystemBytes, serialAt});
+}
+
+std::vector<DWORD> VolumeControls() {
+  std::vector<DWORD> volumeControls;
+  for (DWORD code : Controls)
+    if (code == FSCTL_LOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME || code == FSCTL_UNLOCK_VOLUME)
+      volumeControls.push_back(code);
+  return volumeControls;
+}
+
+bool WroteAnything() {
+  for (const Transfer& transfer : Transfers)
+    if (transfer.Write) return true;
+  return false;
+}
+
+// A volume given by --drive by any of its names, or by the folder it is mounted in: opened as a
+// volume (shared, unbuffered) every time, locked, dismounted and unlocked around the change, and
+// the new serial witnessed by Windows at the volume's root, as for the machine's own letters.
+void EveryNameOfAVolumeGetsTheWholeSequence() {
+  const std::wstring guid = L"Volume{5a6b7c8d-0000-4000-8000-0000000000e1}";
+  struct Case {
+    std::wstring Given, Opened, Root;
+  };
+  const Case cases[] = {
+      {L"\\\\.\\N:", L"\\\\.\\N:", L"N:\\"},
+      {L"\\\\?\\N:", L"\\\\?\\N:", L"N:\\"},
+      {L"\\\\.\\" + guid, L"\\\\.\\" + guid, L"\\\\?\\" + guid + L"\\"},
+      {L"\\\\?\\" + guid, L"\\\\?\\" + guid, L"\\\\?\\" + guid + L"\\"},
+      {L"\\\\?\\" + guid + L"\\", L"\\\\?\\" + guid, L"\\\\?\\" + guid + L"\\"},  // as mountvol prints it
+      {L"C:\\mnt\\stick", L"\\\\?\\" + guid, L"\\\\?\\" + guid + L"\\"},          // a mount folder
+      {L"C:\\mnt\\stick\\", L"\\\\?\\" + guid, L"\\\\?\\" + guid + L"\\"},
+  };
+  for (const Case& test : cases) {
+    const int before = Failures;
+    NewMachine();
+    ReportedUnderWine = false;
+    AddFakeVolume(test.Opened, test.Root, L"fat32.img");
+    MountFolders = {{L"C:\\mnt\\stick\\", L"\\\\?\\" + guid + L"\\"}};
+    EXPECT(MapDrive('C', test.Given, 0).empty());
+    EXPECT(Change(3));
+    bool asVolume = !Openings.empty();
+    for (const Opening& opening : Openings)
+      asVolume = asVolume && SameName(opening.Path, test.Opened) &&
+                 opening.Share == (FILE_SHARE_READ | FILE_SHARE_WRITE) && (opening.Flags & FILE_FLAG_NO_BUFFERING) != 0;
+    EXPECT(asVolume);
+    EXPECT(VolumeControls() == std::vector<DWORD>({FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME}));
+    EXPECT(WitnessRoots.size() == 1 && SameName(WitnessRoots[0], test.Root));
+    EXPECT(SerialsAre(Bytes(FakeVolumes[0].Image), {0x43, 6 * 512 + 0x43}, NewSerial));
+    if (Failures != before) printf("  given %s\n", Utf8Of(test.Given).c_str());
+  }
+}
+
+// A whole disk is not a volume: Windows' file systems on it would go on writing. Refused before
+// it is opened, with the names to give instead.
+void ADiskIsRefusedNamingTheVolumeToGive() {
+  for (const wchar_t* disk : {L"\\\\.\\PhysicalDrive1", L"\\\\?\\PhysicalDrive0", L"\\\\.\\physicaldrive2\\"}) {
+    const int before = Failures;
+    NewMachine();
+    const std::string reason = MapDrive('C', disk, 0);
+    EXPECT(reason == "C: " + Utf8Of(disk) +
+                         ": is a disk, not a volume: give one of its volumes, as \\\\.\\X: or \\\\?\\Volume{...} "
+                         "(mountvol lists them)");
+    EXPECT(Openings.empty());
+    if (Failures != before) printf("  said %s\n", reason.c_str());
+  }
+}
+
+// NTFS keeps its boot sector's copy in the volume's last sector, past the file system's own
+// length, where Windows' NTFS refuses a transfer unless the handle asked for extended DASD I/O:
+// asked for after the lock, the change reaches both copies.
+void TheNtfsCopyPastTheFileSystemIsReached() {
+  NewMachine();
+  ReportedUnderWine = false;
+  AddFakeVolume(L"\\\\.\\N:", L"N:\\", L"ntfs.img");
+  const std::vector<uint8_t> before = Bytes(FakeVolumes[0].Image);
+  EXPECT(FakeVolumes[0].FileSystemBytes < before.size());
+  EXPECT(MapDrive('C', L"\\\\.\\N:", 0).empty());
+  EXPECT(Change(3));
+  EXPECT(SerialsAre(Bytes(FakeVolumes[0].Image), {0x48, before.size() - 512 + 0x48}, NewSerial));
+  size_t lock = Controls.size(), extended = Controls.size();
+  for (size_t at = 0; at < Controls.size(); ++at) {
+    if (Controls[at] == FSCTL_LOCK_VOLUME && lock == Controls.size()) lock = at;
+    if (Controls[at] == FSCTL_ALLOW_EXTENDED_DASD_IO && lock < at && extended == Controls.size()) extended = at;
+  }
+  EXPECT(lock < Controls.size() && extended < Controls.size());
+}
+
+// Explorer, AutoPlay or a virus scanner holding a drive that has just arrived for a moment: the
+// lock is tried again while it is held, for a few seconds, then the change is refused naming what
+// to close, with nothing written. The pauses between the tries run on the table's clock.
+void ALockHeldForAMomentIsWaitedFor() {
+  struct Case {
+    DWORD HeldFor;  // by the other program, in milliseconds of the table's clock
+    bool Changed;
+  };
+  for (const Case& test : {Case{1200, true}, Case{INFINITE, false}}) {
+    NewMachine();
+    ReportedUnderWine = false;
+    AddFakeVolume(L"\\\\.\\N:", L"N:\\", L"fat32.img");
+    EXPECT(MapDrive('C', L"\\\\.\\N:", 0).empty());
+    VolumeHeldUntil = test.HeldFor;
+    EXPECT(Change(3) == test.Changed);
+    const std::vector<uint8_t> after = Bytes(FakeVolumes[0].Image);
+    if (test.Changed) {
+      EXPECT(PausedFor >= test.HeldFor);
+      EXPECT(SerialsAre(after, {0x43, 6 * 512 + 0x43}, NewSerial));
+    } else {
+      EXPECT(PausedFor >= 2000 && PausedFor <= 10000);
+      EXPECT(Says("is in use: close the programs using it, Explorer windows on it among them"));
+      EXPECT(!WroteAnything());
+      EXPECT(after == Bytes(Pristine(L"fat32.img")));
+    }
+  }
+}
+
 // --- What Wine cannot show: run on Windows, skipped under Wine by name ----------------------------
 // A file open on the volume: Windows refuses the lock, and the change with it.
 void LockRefusedWhileAFileIsOpen() {
@@ -626,6 +759,10 @@ const NamedCase Cases[] = {
     {"ClosingTheConsoleWaitsForTheChangeInProgress", ClosingTheConsoleWaitsForTheChangeInProgress, nullptr},
     {"NoChangeBeginsOnceTheConsoleIsClosing", NoChangeBeginsOnceTheConsoleIsClosing, nullptr},
     {"AnUnwitnessedChangeIsPutBack", AnUnwitnessedChangeIsPutBack, nullptr},
+    {"EveryNameOfAVolumeGetsTheWholeSequence", EveryNameOfAVolumeGetsTheWholeSequence, nullptr},
+    {"ADiskIsRefusedNamingTheVolumeToGive", ADiskIsRefusedNamingTheVolumeToGive, nullptr},
+    {"TheNtfsCopyPastTheFileSystemIsReached", TheNtfsCopyPastTheFileSystemIsReached, nullptr},
+    {"ALockHeldForAMomentIsWaitedFor", ALockHeldForAMomentIsWaitedFor, nullptr},
     {"LockRefusedWhileAFileIsOpen_NotShownUnderWine", LockRefusedWhileAFileIsOpen,
      "Wine grants FSCTL_LOCK_VOLUME without looking at open files"},
     {"DismountGrantedOnTheLockedVolume_NotShownUnderWine", DismountGrantedOnTheLockedVolume,
