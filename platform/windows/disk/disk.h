@@ -49,8 +49,9 @@ class HandleDisk final : public Disk {
 // otherwise than Windows (see the README).
 bool RunningUnderWine();
 
-// Mount an image file or a device path (\\.\X:, \\.\PhysicalDriveN) as a drive letter (A to Z),
-// hiding the machine's own letter; the reason it cannot be served otherwise.
+// Mount an image file or a volume (\\.\X:, \\?\X:, \\?\Volume{...}, a folder it is mounted in) as
+// a drive letter (A to Z), hiding the machine's own letter; the reason it cannot be served
+// otherwise (a whole disk, \\.\PhysicalDriveN, among them).
 std::string MapDrive(char letter, const std::wstring& path, unsigned partition);
 // The drive that drive number 0 reads; false for a letter that is neither mounted nor the
 // machine's.

@@ -3,6 +3,8 @@
 // the volume it was first read with (where it lies, its boot sector) and serves no other: a set
 // on a medium swapped since is refused, as DOS refuses a set after a disk change.
 #include <string.h>
+#include <wchar.h>
+#include <wctype.h>
 #include <windows.h>
 #include <winioctl.h>
 
@@ -35,8 +37,10 @@ void EndChange() {
 }
 
 struct Drive {
-  std::wstring Path;  // an image file, or a device: \\.\X: for the machine's own letter
+  std::wstring Path;  // an image file, or a volume: \\.\X: for the machine's own letter
   bool Device;
+  // Where Windows reports the volume's serial (X:\ or \\?\Volume{...}\); empty for an image file.
+  std::wstring Root;
   bool Mounted;  // from --drive, hiding the machine's letter
   unsigned Partition;
   bool Known;  // the volume found and its boot sector taken
@@ -52,7 +56,42 @@ std::optional<Drive> Drives[27];
 unsigned DefaultDrive;
 std::string LastFailure;
 
-bool IsDevicePath(const std::wstring& path) { return path.rfind(L"\\\\.\\", 0) == 0; }
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
+  return _wcsnicmp(text.c_str(), prefix, wcslen(prefix)) == 0;
+}
+
+// What a --drive path names, and for a volume the device to open and the root its serial is
+// reported at.
+enum class Named { Image, Volume, Disk, OtherDevice };
+struct Naming {
+  Named Kind;
+  std::wstring Device, Root;
+};
+
+// \\.\ and \\?\ both reach Windows' devices: X: and Volume{...} are volumes (mountvol prints the
+// latter with the trailing backslash of its root folder), PhysicalDriveN a whole disk. Any other
+// path is a folder a volume is mounted in, where Windows says so (a drive's root among them),
+// else an image file (\\?\C:\images\stick.img too).
+Naming NameOf(const std::wstring& path) {
+  if (StartsWith(path, L"\\\\.\\") || StartsWith(path, L"\\\\?\\")) {
+    std::wstring name = path.substr(4);
+    if (!name.empty() && name.back() == L'\\') name.pop_back();
+    const std::wstring device = path.substr(0, 4) + name;
+    if (name.size() == 2 && name[1] == L':' && iswalpha(name[0])) return {Named::Volume, device, name + L"\\"};
+    if (StartsWith(name, L"Volume{") && name.back() == L'}' && name.find(L'\\') == std::wstring::npos)
+      return {Named::Volume, device, L"\\\\?\\" + name + L"\\"};
+    if (StartsWith(name, L"PhysicalDrive")) return {Named::Disk, device, L""};
+    if (path[2] == L'.') return {Named::OtherDevice, device, L""};
+  }
+  const std::wstring folder = !path.empty() && path.back() == L'\\' ? path : path + L"\\";
+  wchar_t volume[MAX_PATH];
+  if (Win.VolumeOfFolder(folder.c_str(), volume, MAX_PATH)) {
+    std::wstring device = volume;
+    if (!device.empty() && device.back() == L'\\') device.pop_back();
+    return {Named::Volume, device, volume};
+  }
+  return {Named::Image, path, L""};
+}
 
 wchar_t LetterOf(unsigned index) { return static_cast<wchar_t>(L'A' + index - 1); }
 
@@ -82,7 +121,7 @@ Drive* DriveFor(unsigned index) {
       !RunningUnderWine())
     return nullptr;
   const std::wstring path = std::wstring(L"\\\\.\\") + LetterOf(index) + L":";
-  return &Drives[index].emplace(Drive{path, true, false, 0, false, 0, {}, 0, 0, 0});
+  return &Drives[index].emplace(Drive{path, true, path.substr(4) + L"\\", false, 0, false, 0, {}, 0, 0, 0});
 }
 
 bool Failed(unsigned index, const DiskError& error) {
@@ -181,16 +220,15 @@ bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& recor
   return NamesAre(location, record.VolumeLabel, record.FileSystemType);
 }
 
-// Once the volume is unlocked Windows mounts it afresh; where it serves the letter from this
-// medium, the serial it reports is a second witness of the change. Wine reports a serial of its
-// own making for its drives, so there the witness is left out.
-DiskResult WitnessedByWindows(const Drive& drive, unsigned index, const uint8_t serial[4]) {
-  if (drive.Mounted || RunningUnderWine()) return std::nullopt;
-  const wchar_t root[] = {LetterOf(index), L':', L'\\', 0};
+// Once the volume is unlocked Windows mounts it afresh, and the serial it reports at the volume's
+// root is a second witness of the change. Wine reports a serial of its own making for its drives,
+// so there the witness is left out.
+DiskResult WitnessedByWindows(const Drive& drive, const uint8_t serial[4]) {
+  if (drive.Root.empty() || RunningUnderWine()) return std::nullopt;
   DWORD reported = 0;
   const DWORD wanted = static_cast<DWORD>(serial[0]) | static_cast<DWORD>(serial[1]) << 8 |
                        static_cast<DWORD>(serial[2]) << 16 | static_cast<DWORD>(serial[3]) << 24;
-  if (!Win.VolumeSerial(root, &reported))
+  if (!Win.VolumeSerial(drive.Root.c_str(), &reported))
     return FailedStep("not verified: Windows cannot read the volume's serial after the change");
   if (reported != wanted)
     return DiskError{ErrorKind::InputOutput, "not verified: Windows still reports another serial for the volume"};
@@ -215,7 +253,16 @@ std::string Utf8Of(const std::wstring& text) {
 
 std::string MapDrive(char letter, const std::wstring& path, unsigned partition) {
   const unsigned index = static_cast<unsigned>(letter - 'A' + 1);
-  Drive& drive = Drives[index].emplace(Drive{path, IsDevicePath(path), true, partition, false, 0, {}, 0, 0, 0});
+  const Naming named = NameOf(path);
+  const std::string shown = std::string(1, letter) + ": " + Utf8Of(path) + ": ";
+  // Windows' file systems go on writing to the volumes of a disk opened whole.
+  if (named.Kind == Named::Disk)
+    return shown +
+           "is a disk, not a volume: give one of its volumes, as \\\\.\\X: or \\\\?\\Volume{...} (mountvol lists them)";
+  if (named.Kind == Named::OtherDevice)
+    return shown + "is not a volume volser serves: give it as \\\\.\\X: or \\\\?\\Volume{...} (mountvol lists them)";
+  Drive& drive = Drives[index].emplace(
+      Drive{named.Device, named.Kind == Named::Volume, named.Root, true, partition, false, 0, {}, 0, 0, 0});
   if (DefaultDrive == 0) DefaultDrive = index;
   Handle handle;
   std::optional<HandleDisk> disk;
@@ -223,7 +270,7 @@ std::string MapDrive(char letter, const std::wstring& path, unsigned partition) 
   DiskResult failed = OpenVolume(drive, index, false, handle, disk, location);
   // An empty drive is a drive all the same: DOS shows it with an empty serial.
   if (!failed || (drive.Device && failed->Error == ErrnoOf(ERROR_NOT_READY))) return "";
-  return std::string(1, letter) + ": " + Utf8Of(path) + ": " + failed->Text();
+  return shown + failed->Text();
 }
 
 bool SetDefaultDrive(char letter) {
@@ -288,7 +335,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   // The handle is closed: a close of the console may end the process now.
   if (changing) EndChange();
   if (failed) return Failed(index, *failed);
-  if (!(failed = WitnessedByWindows(*found, index, record.SerialNumber))) return true;
+  if (!(failed = WitnessedByWindows(*found, record.SerialNumber))) return true;
   // Windows does not see the change: the answer will be "not changed", so the medium must not
   // keep it. The volume is taken again, as for the change, and the old bytes put back.
   DiskResult restored;
