@@ -199,6 +199,14 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
         !(GetLastError() == ERROR_INVALID_PARAMETER && RunningUnderWine()))
       return FailedStep("cannot dismount the volume", ErrorKind::InUse);
   }
+  // NTFS keeps its boot sector's copy in the volume's last sector, past the file system's own
+  // length, where the file system refuses a transfer unless the handle asked to pass its bounds.
+  // A file system without such bounds may refuse the request; a transfer it would have allowed
+  // then fails, and says so.
+  if (drive.Device) {
+    DWORD returned = 0;
+    Win.Control(handle.Value, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &returned);
+  }
   disk.emplace(handle.Value, drive.Device);
   disk->Examine();
   if (!drive.Known) {
