@@ -155,6 +155,23 @@ DiskResult RefusedDriveType(const Drive& drive, unsigned index) {
   }
 }
 
+// Explorer, AutoPlay or a virus scanner opens a drive that has just arrived for a moment: a lock
+// refused because the volume is in use is tried again, for about five seconds.
+constexpr int LockTries = 20;
+constexpr DWORD LockPause = 250;
+
+bool LockVolume(HANDLE handle) {
+  for (int tried = 1;; ++tried) {
+    DWORD returned = 0;
+    if (Win.Control(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned)) return true;
+    const DWORD error = GetLastError();
+    const bool inUse =
+        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    if (!inUse || tried == LockTries) return false;
+    Win.Pause(LockPause);
+  }
+}
+
 // Open the drive; for a change, for writing, and take the volume for ourselves: locked, which
 // Windows refuses while any file on it is open, then dismounted, so that no file system writes
 // its own boot sector back over ours. An image file is opened sharing reads only: another
@@ -191,8 +208,8 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
   }
   if (forChange && drive.Device) {
     DWORD returned = 0;
-    if (!Win.Control(handle.Value, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned))
-      return FailedStep("is in use: close the programs using it", ErrorKind::InUse);
+    if (!LockVolume(handle.Value))
+      return FailedStep("is in use: close the programs using it, Explorer windows on it among them", ErrorKind::InUse);
     // Wine answers the dismount of an image-backed drive with ERROR_INVALID_PARAMETER and has no
     // file system of its own on it to dismount.
     if (!Win.Control(handle.Value, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned) &&
