@@ -18,10 +18,11 @@ volatile LONG ModesTaken;
 
 }  // namespace
 
-// Runs on a thread of its own: the break is only noted, and the core acts on it. Closing the
-// window, logging off or shutting down ends the process once this returns, and Windows waits
-// about five seconds for it: a change under way is let finish first, so that its copies are
-// never left apart, then the console is put back.
+// Runs on a thread of its own: the break is only noted, and the core acts on it. Where Windows
+// sends the close of the window, a log-off or a shut-down here (not to every console program
+// alike), the process ends once this returns, and Windows waits about five seconds for it: a
+// change under way is let finish first, then the console is put back. What holds whatever ends
+// the process is the order of the change's writes, which keeps one copy valid.
 BOOL WINAPI OnConsoleControl(DWORD event) {
   InterlockedExchange(&BreakRequested, 1);
   if (BreakEvent != nullptr) SetEvent(BreakEvent);
