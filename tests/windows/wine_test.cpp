@@ -220,6 +220,77 @@ INSTANTIATE_TEST_SUITE_P(
                     VolumeCase{"NtfsAsWineDrive", Kind::Ntfs, 512, "", 'T'}),
     [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.Name); });
 
+// A volume by another of its names, or an NTFS volume as a Wine drive: Wine's own trace of the
+// file calls (WINEDEBUG=trace+file) shows the lock, the dismount and extended DASD I/O sent on
+// the volume's handle, and the change is made in every copy.
+struct VolumeNameCase {
+  const char* Name;
+  Kind System;
+  char WineDrive;     // each case a letter of its own
+  const char* Given;  // the --drive path, X standing for the letter; nullptr: the machine's letter
+};
+void PrintTo(const VolumeNameCase& test, std::ostream* out) { *out << test.Name; }
+class WineVolumeNames : public testing::TestWithParam<VolumeNameCase> {};
+
+TEST_P(WineVolumeNames, TheLockDismountAndExtendedDasdIoAreSent) {
+  SKIP_WITHOUT_WINE();
+  const VolumeNameCase& test = GetParam();
+  images::ScratchFolder folder;
+  const VolumeCase volume{test.Name, test.System, 512, "", test.WineDrive};
+  std::vector<size_t> serials;
+  const std::string path = MakeCaseVolume(folder, volume, 0, serials);
+  WineDrive drive(test.WineDrive, path);
+  std::vector<std::string> arguments;
+  char picked = static_cast<char>(tolower(test.WineDrive));
+  if (test.Given != nullptr) {
+    std::string given = test.Given;
+    given[given.find('X')] = test.WineDrive;
+    arguments = {"--drive", "C=" + given};
+    picked = 'c';
+  }
+  const std::string trace = folder.Path("trace.txt");
+  TerminalSession::Setting setting = OnWine();
+  setting.Environment = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "trace+file"}};
+  setting.Wrapper = {"bash", "-c", "exec wine \"$@\" 2>'" + trace + "'", "volser-under-wine"};
+  TerminalSession session(arguments, setting);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter", 20000)) << session.RawOutput();
+  WaitForConsole(session);
+  session.Type(std::string(1, picked));
+  ASSERT_TRUE(session.WaitFor("Do you want to change it", 10000)) << testing::PrintToString(session.Screen());
+  session.Type("y");
+  ASSERT_TRUE(session.WaitFor("Enter an 8 Digit", 10000));
+  session.Type("12ab34cd");
+  EXPECT_EQ(session.WaitForExit(20000), 0);
+  EXPECT_TRUE(ScreenHas(session.UsedScreen(), Changed)) << testing::PrintToString(session.UsedScreen());
+  const std::vector<uint8_t> after = images::ReadFile(path);
+  for (const size_t serial : serials) EXPECT_EQ(SerialAt(after, serial), "12AB34CD") << "at " << serial;
+
+  // NtFsControlFile (handle,event,apc,context,status,code,...), as Wine traces it.
+  const std::vector<uint8_t> traced = images::ReadFile(trace);
+  const std::string calls(traced.begin(), traced.end());
+  size_t lock = std::string::npos, dismount = std::string::npos, extended = std::string::npos;
+  for (size_t at = calls.find("NtFsControlFile ("); at != std::string::npos;
+       at = calls.find("NtFsControlFile (", at + 1)) {
+    const std::string line = calls.substr(at, calls.find('\n', at) - at);
+    if (line.find(",0x00090018,") != std::string::npos && lock == std::string::npos) lock = at;
+    if (line.find(",0x00090020,") != std::string::npos && dismount == std::string::npos) dismount = at;
+    if (line.find(",0x00090083,") != std::string::npos && lock != std::string::npos && extended == std::string::npos)
+      extended = at;
+  }
+  EXPECT_NE(lock, std::string::npos) << "no FSCTL_LOCK_VOLUME (0x90018) in Wine's trace";
+  EXPECT_TRUE(dismount != std::string::npos && lock < dismount) << "no FSCTL_DISMOUNT_VOLUME (0x90020) after the lock";
+  EXPECT_NE(extended, std::string::npos) << "no FSCTL_ALLOW_EXTENDED_DASD_IO (0x90083) after the lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WineVolumeNames,
+                         testing::Values(VolumeNameCase{"Fat16ByQuestionMarkLetter", Kind::Fat16, 'H', "\\\\?\\X:"},
+                                         VolumeNameCase{"NtfsByQuestionMarkLetter", Kind::Ntfs, 'I', "\\\\?\\X:"},
+                                         VolumeNameCase{"NtfsAsWineDrive", Kind::Ntfs, 'J', nullptr},
+                                         VolumeNameCase{"ExfatByDotLetter", Kind::Exfat, 'K', "\\\\.\\X:"}),
+                         [](const testing::TestParamInfo<VolumeNameCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
 // The same keys give the same screens and exit codes as the Linux build: keys with and without
 // characters, answers, and Ctrl-C at each prompt (the image untouched then).
 struct KeysCase {
