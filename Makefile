@@ -127,8 +127,5 @@ windows-built:
 # build-windows/volser-VERSION-windows-x86_64.zip: volser.exe, README.txt and LICENSE.
 windows-zip: windows
 	tools/make-windows-zip $(WINDOWS_BUILD)/volser.exe $(WINDOWS_BUILD)
-# `make test` builds volser.exe as well where the cross compiler is installed, for the Wine tests
-# (tests/windows/); without it they skip and say so.
-ifneq ($(shell command -v x86_64-w64-mingw32-g++-posix),)
-test: windows-built
-endif
+# The Wine tests (tests/windows/) need no make windows: the configured build cross-compiles
+# volser.exe from its own sources where mingw-w64 is installed, and ctest again before them.

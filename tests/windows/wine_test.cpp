@@ -26,7 +26,8 @@ bool IsFile(const std::string& path) {
 // Why volser.exe cannot be run here; empty when it can.
 std::string Missing() {
   if (images::Run("command -v wine").ExitCode != 0) return "Wine is not installed (package set windows)";
-  if (!IsFile(VOLSER_EXE)) return std::string("no cross build: ") + VOLSER_EXE + " is missing (make windows)";
+  if (!IsFile(VOLSER_EXE))
+    return std::string("no cross build: ") + VOLSER_EXE + " is missing (mingw-w64, package set windows)";
   if (!std::filesystem::is_directory(WINE_PREFIX "/dosdevices")) return "the Wine prefix was not made";
   return "";
 }
@@ -492,7 +493,7 @@ class WineBackEnd : public testing::Test {
 
 TEST_F(WineBackEnd, FaultsAlignmentAndKeyEvents) {
   SKIP_WITHOUT_WINE();
-  if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (make windows)";
+  if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (mingw-w64, package set windows)";
   const images::CommandResult run = RunCase("", 'W');
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_NE(run.Output.find("15 cases, 0 failed"), std::string::npos) << run.Output;
@@ -508,7 +509,7 @@ void PrintTo(const NotShownCase& test, std::ostream* out) { *out << test.Name; }
 class WineCannotShow : public WineBackEnd, public testing::WithParamInterface<NotShownCase> {};
 TEST_P(WineCannotShow, RunOnWindowsOnly) {
   SKIP_WITHOUT_WINE();
-  if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (make windows)";
+  if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (mingw-w64, package set windows)";
   const images::CommandResult run = RunCase(GetParam().Name, GetParam().Letter);
   if (run.ExitCode == 77) {
     const size_t at = run.Output.find("not shown under Wine");
