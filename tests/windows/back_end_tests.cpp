@@ -251,7 +251,12 @@ BOOL FakeVolumeOfFolder(const wchar_t* folder, wchar_t* volume, DWORD size) {
   return RealWindowsCalls.VolumeOfFolder(folder, volume, size);
 }
 BOOL ReportsUnderWine() { return ReportedUnderWine; }
-void PauseOnTheClock(DWORD milliseconds) { PausedFor += milliseconds; }
+// Ctrl-C pressed once the clock reaches BreakAt (0: never).
+DWORD BreakAt;
+void PauseOnTheClock(DWORD milliseconds) {
+  PausedFor += milliseconds;
+  if (BreakAt != 0 && PausedFor >= BreakAt) InterlockedExchange(&BreakRequested, 1);
+}
 UINT FaultyDriveType(const wchar_t* root) { return TypeOfDrive != 0 ? TypeOfDrive : RealWindowsCalls.DriveType(root); }
 // The device's letter is the machine's whatever Wine lists.
 DWORD WithDeviceLetter() { return RealWindowsCalls.LogicalDrives() | 1u << (Letter - L'A'); }
@@ -274,7 +279,7 @@ void NewMachine() {
   MountFolders.clear();
   ReportedUnderWine = RealWindowsCalls.UnderWine();
   DismountGranted = false;
-  PausedFor = VolumeHeldUntil = 0;
+  PausedFor = VolumeHeldUntil = BreakAt = 0;
   Win = RealWindowsCalls;
   Win.Close = FakeClose;
   Win.VolumeSerial = WitnessedSerial;
@@ -633,29 +638,37 @@ void TheNtfsCopyPastTheFileSystemIsReached() {
 
 // Explorer, AutoPlay or a virus scanner holding a drive that has just arrived for a moment: the
 // lock is tried again while it is held, for a few seconds, then the change is refused naming what
-// to close, with nothing written. The pauses between the tries run on the table's clock.
+// to close, with nothing written; Ctrl-C ends the wait. The pauses between the tries run on the
+// table's clock.
 void ALockHeldForAMomentIsWaitedFor() {
   struct Case {
-    DWORD HeldFor;  // by the other program, in milliseconds of the table's clock
-    bool Changed;
+    DWORD HeldFor;       // by the other program, in milliseconds of the table's clock
+    DWORD BreakAt;       // Ctrl-C then, 0 for none
+    const char* Reason;  // nullptr: changed
   };
-  for (const Case& test : {Case{1200, true}, Case{INFINITE, false}}) {
+  const Case cases[] = {
+      {1200, 0, nullptr},
+      {INFINITE, 0, "is in use: close the programs using it, Explorer windows on it among them"},
+      {INFINITE, 750, "broken off while waiting for the volume's lock"},
+  };
+  for (const Case& test : cases) {
     NewMachine();
     ReportedUnderWine = false;
     AddFakeVolume(L"\\\\.\\N:", L"N:\\", L"fat32.img");
     EXPECT(MapDrive('C', L"\\\\.\\N:", 0).empty());
     VolumeHeldUntil = test.HeldFor;
-    EXPECT(Change(3) == test.Changed);
+    BreakAt = test.BreakAt;
+    EXPECT(Change(3) == (test.Reason == nullptr));
     const std::vector<uint8_t> after = Bytes(FakeVolumes[0].Image);
-    if (test.Changed) {
+    if (test.Reason == nullptr) {
       EXPECT(PausedFor >= test.HeldFor);
       EXPECT(SerialsAre(after, {0x43, 6 * 512 + 0x43}, NewSerial));
-    } else {
-      EXPECT(PausedFor >= 2000 && PausedFor <= 10000);
-      EXPECT(Says("is in use: close the programs using it, Explorer windows on it among them"));
-      EXPECT(!WroteAnything());
-      EXPECT(after == Bytes(Pristine(L"fat32.img")));
+      continue;
     }
+    EXPECT(test.BreakAt != 0 ? PausedFor < 1000 : PausedFor >= 2000 && PausedFor <= 10000);
+    EXPECT(Says(test.Reason));
+    EXPECT(!WroteAnything());
+    EXPECT(after == Bytes(Pristine(L"fat32.img")));
   }
 }
 
