@@ -156,19 +156,22 @@ DiskResult RefusedDriveType(const Drive& drive, unsigned index) {
 }
 
 // Explorer, AutoPlay or a virus scanner opens a drive that has just arrived for a moment: a lock
-// refused because the volume is in use is tried again, for about five seconds.
+// refused because the volume is in use is tried again, for about five seconds, unless Ctrl-C
+// ends the wait.
 constexpr int LockTries = 20;
 constexpr DWORD LockPause = 250;
 
-bool LockVolume(HANDLE handle) {
+DiskResult LockVolume(HANDLE handle) {
   for (int tried = 1;; ++tried) {
     DWORD returned = 0;
-    if (Win.Control(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned)) return true;
+    if (Win.Control(handle, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned)) return std::nullopt;
     const DWORD error = GetLastError();
     const bool inUse =
         error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-    if (!inUse || tried == LockTries) return false;
+    if (!inUse || tried == LockTries)
+      return FailedStep("is in use: close the programs using it, Explorer windows on it among them", ErrorKind::InUse);
     Win.Pause(LockPause);
+    if (DeviceBreakPending()) return DiskError{ErrorKind::Refused, "broken off while waiting for the volume's lock"};
   }
 }
 
@@ -208,8 +211,7 @@ DiskResult OpenVolume(Drive& drive, unsigned index, bool forChange, Handle& hand
   }
   if (forChange && drive.Device) {
     DWORD returned = 0;
-    if (!LockVolume(handle.Value))
-      return FailedStep("is in use: close the programs using it, Explorer windows on it among them", ErrorKind::InUse);
+    if (DiskResult refused = LockVolume(handle.Value)) return refused;
     // Wine answers the dismount of an image-backed drive with ERROR_INVALID_PARAMETER and has no
     // file system of its own on it to dismount.
     if (!Win.Control(handle.Value, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned) &&
