@@ -24,46 +24,40 @@ struct WriteCase {
   Outcome Image;
 };
 
+// The calls a FreshImage's change makes, by what they touch.
+const Call BootSectorRead{Reading, ReadAt, BootSectorAt, SectorBytes};
+const Call BootSectorReadInTheChange{Setting, ReadAt, BootSectorAt, SectorBytes};
+const Call BootSectorReadAfterTheChange{ReadingBack, ReadAt, BootSectorAt, SectorBytes};
+const Call BackupRead{Setting, ReadAt, BackupBootSectorAt, SectorBytes};
+const Call BackupWrite{Setting, WriteAt, BackupBootSectorAt + 0x43, 4};
+const Call MainWrite{Setting, WriteAt, BootSectorAt + 0x43, 4};
+const Call MainWriteRetried{Setting, WriteAt, BootSectorAt + 0x43, 4, 2};
+
+// What the table of every call (every_call_fault_test.cpp) does not cover: opens and locks,
+// faults that last, and more than one fault in a change. Faults are aimed at a call by what it
+// touches.
 TEST_F(FaultInjection, ChangesAreWholeOrNotAtAllAndReportedTruly) {
   const std::vector<WriteCase> cases = {
-      {"open for the read fails", {{Reading, Open, 1, Fail}}, false, Unchanged},
-      {"open for the change fails", {{Setting, Open, 1, Fail}}, false, Unchanged},
+      {"open for the read fails", {{{Reading, Open}, Fail}}, false, Unchanged},
+      {"open for the change fails", {{{Setting, Open}, Fail}}, false, Unchanged},
       // The change was read back under its own lock already: a later read failing undoes nothing.
-      {"open for the read-back fails", {{ReadingBack, Open, 1, Fail}}, true, FullyChanged},
-      {"read before the change fails", {{Reading, ReadAt, 1, Fail}}, false, Unchanged},
-      {"boot sector read in the change fails", {{Setting, ReadAt, 1, Fail}}, false, Unchanged},
-      {"backup sector read in the change fails", {{Setting, ReadAt, 2, Fail}}, false, Unchanged},
-      {"read-back fails", {{ReadingBack, ReadAt, 1, Fail}}, true, FullyChanged},
-      {"locked read-back of the backup fails", {{Setting, ReadAt, 3, Fail}}, false, Unchanged},
-      {"locked read-back of the main copy fails", {{Setting, ReadAt, 4, Fail}}, false, Unchanged},
-      {"write of the backup dropped", {{Setting, WriteAt, 1, Dropped}}, false, Unchanged},
-      {"write of the main copy dropped", {{Setting, WriteAt, 2, Dropped}}, false, Unchanged},
-      // A read that returns less than the whole sector is a failure, never a missing copy.
-      {"short read before the change", {{Reading, ReadAt, 1, Short}}, false, Unchanged},
-      {"short read of the boot sector in the change", {{Setting, ReadAt, 1, Short}}, false, Unchanged},
-      {"short read of the backup in the change", {{Setting, ReadAt, 2, Short}}, false, Unchanged},
-      {"backup read returns part of it and fills nothing", {{Setting, ReadAt, 2, Unfilled}}, false, Unchanged},
-      {"short locked read-back", {{Setting, ReadAt, 3, Short}}, false, Unchanged},
-      {"short read in the check after the change", {{ReadingBack, ReadAt, 1, Short}}, true, FullyChanged},
-      {"every read interrupted for good", {{Reading, ReadAt, 1, InterruptForGood}}, false, Unchanged},
-      {"every write interrupted for good", {{Setting, WriteAt, 1, InterruptForGood}}, false, Unchanged},
-      {"a write that writes nothing", {{Setting, WriteAt, 2, Nothing}}, false, Unchanged},
+      {"open for the read-back fails", {{{ReadingBack, Open}, Fail}}, true, FullyChanged},
+      {"every read interrupted for good", {{BootSectorRead, InterruptForGood}}, false, Unchanged},
+      {"every write interrupted for good", {{BackupWrite, InterruptForGood}}, false, Unchanged},
       {"interrupted reads",
-       {{Reading, ReadAt, 1, Interrupt}, {Setting, ReadAt, 1, Interrupt}, {ReadingBack, ReadAt, 1, Interrupt}},
+       {{BootSectorRead, Interrupt}, {BootSectorReadInTheChange, Interrupt}, {BootSectorReadAfterTheChange, Interrupt}},
        true,
        FullyChanged},
-      {"write of the backup fails", {{Setting, WriteAt, 1, Fail}}, false, Unchanged},
-      {"write of the main copy fails", {{Setting, WriteAt, 2, Fail}}, false, Unchanged},
-      {"short write", {{Setting, WriteAt, 1, Short}}, true, FullyChanged},
-      {"short write, then the rest fails",
-       {{Setting, WriteAt, 1, Short}, {Setting, WriteAt, 2, Fail}},
+      {"backup's write cut short, then the rest of it fails",
+       {{BackupWrite, Partial}, {{Setting, WriteAt, BackupBootSectorAt + 0x43 + 2, 2}, Fail}},
        false,
        Unchanged},
-      {"interrupted writes", {{Setting, WriteAt, 1, Interrupt}, {Setting, WriteAt, 3, Interrupt}}, true, FullyChanged},
-      {"flush fails", {{Setting, Flush, 1, Fail}}, false, Unchanged},
-      {"flush interrupted", {{Setting, Flush, 1, Interrupt}}, false, Unchanged},
-      {"lock interrupted", {{Setting, Lock, 1, Interrupt}}, true, FullyChanged},
-      {"lock refused", {{Setting, Lock, 1, Fail}}, false, Unchanged},
+      {"both writes interrupted, the main copy's twice",
+       {{BackupWrite, Interrupt}, {MainWrite, Interrupt}, {MainWriteRetried, Interrupt}},
+       true,
+       FullyChanged},
+      {"lock interrupted", {{{Setting, Lock}, Interrupt}}, true, FullyChanged},
+      {"lock refused", {{{Setting, Lock}, Fail}}, false, Unchanged},
   };
   for (const WriteCase& test : cases) {
     SCOPED_TRACE(test.Name);
@@ -71,10 +65,9 @@ TEST_F(FaultInjection, ChangesAreWholeOrNotAtAllAndReportedTruly) {
     const std::vector<uint8_t> before = images::ReadFile(path);
     Current = Plan{};
     Current.Faults = test.Faults;
-    EXPECT_EQ(WriteVolumeSerial(3, 0x12AB34CD), test.Reported);
+    EXPECT_EQ(WriteVolumeSerial(3, 0x12AB34CD), test.Reported) << LastDiskFailure();
     EXPECT_FALSE(Current.UnguardedWrite) << "a write or flush with terminating signals deliverable";
-    for (const Fault& fault : test.Faults)
-      EXPECT_GE(Current.Seen[fault.When][fault.Call], fault.Occurrence) << "a planned fault never came";
+    EXPECT_EQ(Current.Came.size(), test.Faults.size()) << "a planned fault never came";
     const std::vector<size_t> changed = images::Differences(before, images::ReadFile(path));
     if (test.Image == Unchanged) {
       EXPECT_TRUE(changed.empty()) << changed.size() << " bytes changed";
@@ -134,7 +127,7 @@ TEST_F(FaultInjection, ABreakBeforeTheFirstWriteWritesNothing) {
   BreakRequested = 1;
   EXPECT_FALSE(WriteVolumeSerial(3, 0x12AB34CD));
   BreakRequested = 0;
-  EXPECT_EQ(Current.Seen[Setting][WriteAt], 0);
+  EXPECT_EQ(Current.Count(Setting, WriteAt), 0);
   EXPECT_EQ(images::ReadFile(path), before);
 }
 
@@ -146,21 +139,24 @@ TEST_F(FaultInjection, TheReasonSaysWhatFailed) {
     const char* Says;
   };
   for (const ReasonCase& test :
-       {ReasonCase{"a write that writes nothing",
-                   {Setting, WriteAt, 1, Nothing},
-                   "cannot write the backup boot sector: short write"},
-        ReasonCase{"writes interrupted for good", {Setting, WriteAt, 1, InterruptForGood}, "Interrupted system call"},
-        ReasonCase{"reads interrupted for good", {Reading, ReadAt, 1, InterruptForGood}, "Interrupted system call"},
-        ReasonCase{"backup read unfilled", {Setting, ReadAt, 2, Unfilled}, "cannot read the backup boot sector"}}) {
+       {ReasonCase{
+            "a write that writes nothing", {BackupWrite, Zero}, "C: cannot write the backup boot sector: short write"},
+        ReasonCase{"writes interrupted for good",
+                   {BackupWrite, InterruptForGood},
+                   "C: cannot write the backup boot sector: Interrupted system call"},
+        ReasonCase{"reads interrupted for good",
+                   {BootSectorRead, InterruptForGood},
+                   "C: cannot read the boot sector: Interrupted system call"},
+        ReasonCase{"backup read unfilled",
+                   {BackupRead, Unfilled},
+                   "C: cannot read the backup boot sector: Input/output error"}}) {
     SCOPED_TRACE(test.Name);
     FreshImage();
     Current = Plan{};
     Current.Faults = {test.Injected};
     errno = ENOENT;
     EXPECT_FALSE(WriteVolumeSerial(3, 0x12AB34CD));
-    const std::string reason = LastDiskFailure();
-    EXPECT_NE(reason.find(test.Says), std::string::npos) << reason;
-    EXPECT_EQ(reason.find("No such file"), std::string::npos) << reason;
+    EXPECT_EQ(LastDiskFailure(), test.Says);
   }
 }
 
@@ -171,9 +167,10 @@ TEST_F(FaultInjection, FailedReadsShowAnEmptySerial) {
     const char* Shown;
   };
   for (const ReadCase& test :
-       {ReadCase{"open fails", {Reading, Open, 1, Fail}, ""}, ReadCase{"read fails", {Reading, ReadAt, 1, Fail}, ""},
-        ReadCase{"short read", {Reading, ReadAt, 1, Short}, ""},
-        ReadCase{"interrupted read", {Reading, ReadAt, 1, Interrupt}, "5A5A5A5A"}}) {
+       {ReadCase{"open fails", {{Reading, Open}, Fail}, ""}, ReadCase{"read fails", {BootSectorRead, Fail}, ""},
+        ReadCase{"read cut short to nothing", {BootSectorRead, Zero}, ""},
+        ReadCase{"read cut short to half", {BootSectorRead, Partial}, ""},
+        ReadCase{"interrupted read", {BootSectorRead, Interrupt}, "5A5A5A5A"}}) {
     SCOPED_TRACE(test.Name);
     FreshImage();
     Current = Plan{};
@@ -190,13 +187,19 @@ TEST_F(FaultInjection, ImageTruncatedOrReplacedBeforeTheChange) {
   struct SwapCase {
     const char* Name;
     std::function<void(const std::string& path)> Swap;
+    const char* Reason;
   };
+  const char* const cutShort = "C: the volume is cut short: it is longer than the disk";
   const std::vector<SwapCase> cases = {
-      {"truncated", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 256), 0); }},
-      {"replaced by another volume",
-       [&](const std::string& path) { images::WriteFile(path, images::ReadFile(other)); }},
+      {"truncated within its boot sector", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 256), 0); },
+       cutShort},
+      // The boot sector whole, the backup in sector 6 gone with the rest.
+      {"truncated to 2 KiB", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 2048), 0); }, cutShort},
+      {"replaced by another volume", [&](const std::string& path) { images::WriteFile(path, images::ReadFile(other)); },
+       "C: the volume is not the one shown (its boot sector changed)"},
       {"replaced by something that is not FAT",
-       [&](const std::string& path) { ASSERT_EQ(rename(notFat.c_str(), path.c_str()), 0); }},
+       [&](const std::string& path) { ASSERT_EQ(rename(notFat.c_str(), path.c_str()), 0); },
+       "C: the image was replaced since it was shown"},
   };
   for (const SwapCase& test : cases) {
     SCOPED_TRACE(test.Name);
@@ -208,6 +211,7 @@ TEST_F(FaultInjection, ImageTruncatedOrReplacedBeforeTheChange) {
       swapped = images::ReadFile(path);
     };
     EXPECT_FALSE(WriteVolumeSerial(3, 0x12AB34CD));
+    EXPECT_EQ(LastDiskFailure(), test.Reason);
     ASSERT_FALSE(swapped.empty()) << "the swap never came";
     EXPECT_EQ(images::ReadFile(path), swapped) << "what is there now must not be written";
   }

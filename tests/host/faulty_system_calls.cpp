@@ -1,21 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The faulty system calls: each counts itself in the running plan's phase and does what the plan
-// says for that occurrence, or the real call.
+// The faulty system calls: each notes itself, with what it touches, in the running plan and does
+// what the plan says for a call like it, or the real call.
 #include "tests/host/faulty_system_calls.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
+
 Plan Current;
+
+int Plan::Count(Phase when, CallKind kind) const {
+  return static_cast<int>(std::count_if(Calls.begin(), Calls.end(),
+                                        [&](const Call& call) { return call.When == when && call.Kind == kind; }));
+}
 
 namespace {
 
-// The effect planned for this call, if any; counts the call.
-const Fault* Planned(CallKind call) {
-  const int occurrence = ++Current.Seen[Current.Now][call];
+// Note the call; the effect planned for it, if any.
+const Fault* Planned(CallKind kind, uint64_t offset = 0, uint64_t length = 0) {
+  Call call{Current.Now, kind, offset, length, 1};
+  for (const Call& made : Current.Calls)
+    if (made.When == call.When && made.Kind == kind && made.Offset == offset && made.Length == length)
+      ++call.Occurrence;
+  Current.Calls.push_back(call);
   for (const Fault& fault : Current.Faults)
-    if (fault.When == Current.Now && fault.Call == call && fault.Occurrence == occurrence) return &fault;
+    if (fault.Aimed == call) {
+      Current.Came.push_back(fault);
+      return &fault;
+    }
   return nullptr;
 }
 
@@ -44,13 +58,26 @@ bool InterruptedForGood(CallKind call, const Fault* fault) {
 }
 
 ssize_t FaultyReadAt(int descriptor, void* buffer, size_t count, off_t offset) {
-  const Fault* fault = Planned(ReadAt);
+  const Fault* fault = Planned(ReadAt, static_cast<uint64_t>(offset), count);
   if (InterruptedForGood(ReadAt, fault)) return FailWith(EINTR);
-  if (fault && fault->How == Unfilled) return static_cast<ssize_t>(count > 100 ? 100 : count);
-  if (fault && fault->How == Fail) return FailWith(EIO);
-  if (fault && fault->How == Interrupt) return FailWith(EINTR);
-  if (fault && fault->How == Short) count = count > 3 ? 3 : count;
-  return RealSystemCalls.ReadAt(descriptor, buffer, count, offset);
+  if (Current.EndAt == offset) {
+    Current.EndAt = -1;
+    return 0;
+  }
+  if (fault == nullptr) return RealSystemCalls.ReadAt(descriptor, buffer, count, offset);
+  const size_t half = count / 2;
+  switch (fault->How) {
+    case Fail: return FailWith(EIO);
+    case Interrupt: return FailWith(EINTR);
+    case Zero: return 0;
+    case Unfilled: return static_cast<ssize_t>(half);
+    case Partial: {
+      const ssize_t got = RealSystemCalls.ReadAt(descriptor, buffer, half, offset);
+      if (got > 0) Current.EndAt = offset + got;
+      return got;
+    }
+    default: return RealSystemCalls.ReadAt(descriptor, buffer, count, offset);
+  }
 }
 
 // A signal that ends the program between the two copies' writes would leave them apart.
@@ -63,23 +90,25 @@ void NoteGuard() {
 
 ssize_t FaultyWriteAt(int descriptor, const void* buffer, size_t count, off_t offset) {
   NoteGuard();
-  const Fault* fault = Planned(WriteAt);
+  const Fault* fault = Planned(WriteAt, static_cast<uint64_t>(offset), count);
+  Current.LastWrite = Current.Calls.back();
   if (Current.WritesDead) return FailWith(EIO);
   if (InterruptedForGood(WriteAt, fault)) return FailWith(EINTR);
-  if (fault && fault->How == Nothing) return 0;
-  if (fault && fault->How == Dropped) return static_cast<ssize_t>(count);
-  if (fault && (fault->How == Fail || fault->How == FailForGood)) {
-    Current.WritesDead = fault->How == FailForGood;
-    return FailWith(EIO);
+  if (fault == nullptr) return RealSystemCalls.WriteAt(descriptor, buffer, count, offset);
+  switch (fault->How) {
+    case Zero: return 0;
+    case Dropped: return static_cast<ssize_t>(count);
+    case FailForGood: Current.WritesDead = true; return FailWith(EIO);
+    case Fail: return FailWith(EIO);
+    case Interrupt: return FailWith(EINTR);
+    case Partial: return RealSystemCalls.WriteAt(descriptor, buffer, count / 2, offset);
+    default: return RealSystemCalls.WriteAt(descriptor, buffer, count, offset);
   }
-  if (fault && fault->How == Interrupt) return FailWith(EINTR);
-  if (fault && fault->How == Short) count = count > 2 ? 2 : count;
-  return RealSystemCalls.WriteAt(descriptor, buffer, count, offset);
 }
 
 int FaultyFlush(int descriptor) {
   NoteGuard();
-  const Fault* fault = Planned(Flush);
+  const Fault* fault = Planned(Flush, Current.LastWrite.Offset, Current.LastWrite.Length);
   if (fault) return FailWith(fault->How == Interrupt ? EINTR : EIO);
   return RealSystemCalls.Flush(descriptor);
 }
