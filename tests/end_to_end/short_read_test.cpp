@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// Reads cut short, end to end: the built program under strace, every pread64 of a change found
+// by a dry run and then made to return nothing, or half of what was asked without filling it,
+// as a tracer's injected return value does; and volumes cut short under the program or before
+// it starts. The answer is never "changed" unless every copy holds the new serial, and a
+// change that does not happen leaves the image as it was and says why.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+const char Changed[] = "Your drives serial has been succesfully changed.";
+const char NotChanged[] = "Your drives serial could not be changed.";
+
+struct PreadCall {
+  uint64_t Count, Offset;
+};
+
+// The pread64 calls of a change by --type with no terminal, in order, from strace's log.
+std::vector<PreadCall> PreadsOfAChange(const images::ScratchFolder& folder, const std::string& image) {
+  const std::string copy = folder.Path("dry-run.img"), log = folder.Path("dry-run.log");
+  images::WriteFile(copy, images::ReadFile(image));
+  const images::CommandResult run =
+      images::Run("setsid -w strace -qq -o " + log + " -e trace=pread64 " VOLSER_BINARY " --drive C=" + copy +
+                  " --type cy12AB34CD </dev/null");
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  std::vector<PreadCall> calls;
+  const std::regex call(R"(^pread64\(\d+, .*, (\d+), (\d+)\) += )");
+  std::istringstream lines(images::Run("cat " + log).Output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, call)) calls.push_back({std::stoull(match[1]), std::stoull(match[2])});
+  }
+  return calls;
+}
+
+struct SystemCase {
+  const char* Name;
+  int Kind;  // 32 for FAT32, 'x' exFAT, 'n' NTFS
+};
+
+void PrintTo(const SystemCase& test, std::ostream* out) { *out << test.Name; }
+
+class ShortReads : public testing::TestWithParam<SystemCase> {};
+
+TEST_P(ShortReads, AtEveryReadOfAChangeAreFailuresWithTheirReason) {
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const int kind = GetParam().Kind;
+  const std::string image = kind == 32    ? images::MakeVolume(folder, "v.img", 32, 0x11223344, 40960)
+                            : kind == 'x' ? images::MakeExfatVolume(folder, "v.img", 8 * 1024, 512)
+                                          : images::MakeNtfsVolume(folder, "v.img", 8 * 1024, 0);
+  const std::vector<uint8_t> before = images::ReadFile(image);
+  const std::vector<PreadCall> calls = PreadsOfAChange(folder, image);
+  ASSERT_GE(calls.size(), 4u);
+  const std::vector<uint8_t> changed = images::ReadFile(folder.Path("dry-run.img"));
+  const std::string path = folder.Path("c.img"), reasonFile = folder.Path("reason.txt");
+  for (size_t index = 0; index < calls.size(); ++index) {
+    for (const uint64_t returned : {uint64_t{0}, calls[index].Count / 2}) {
+      SCOPED_TRACE("pread64 " + std::to_string(index + 1) + " (" + std::to_string(calls[index].Count) + " bytes at " +
+                   std::to_string(calls[index].Offset) + ") returns " + std::to_string(returned));
+      images::WriteFile(path, before);
+      const images::CommandResult run = images::Run(
+          "setsid -w strace -qq -o /dev/null -e trace=pread64 -e inject=pread64:retval=" + std::to_string(returned) +
+          ":when=" + std::to_string(index + 1) + " " VOLSER_BINARY " --drive C=" + path +
+          " --type cy12AB34CD </dev/null 2>" + reasonFile);
+      const std::string reason = images::Run("cat " + reasonFile).Output;
+      const std::vector<uint8_t> after = images::ReadFile(path);
+      if (run.ExitCode == 0) {
+        EXPECT_NE(run.Output.find(Changed), std::string::npos) << run.Output;
+        EXPECT_TRUE(after == changed) << "reported changed, but not every copy is new";
+        continue;
+      }
+      EXPECT_TRUE(run.ExitCode == 1 || run.ExitCode == 2) << run.ExitCode << "\n" << run.Output << reason;
+      if (run.ExitCode == 1) {
+        EXPECT_NE(run.Output.find(NotChanged), std::string::npos) << run.Output;
+      }
+      EXPECT_TRUE(after == before) << images::Differences(before, after).size() << " bytes changed";
+      // Nothing at all is a short read; half without the bytes, then more, is a read that failed.
+      const std::string why = returned == 0 ? ": short read" : ": Input/output error";
+      EXPECT_NE(reason.find(why), std::string::npos) << reason;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ShortReads,
+                         testing::Values(SystemCase{"Fat32", 32}, SystemCase{"Exfat", 'x'}, SystemCase{"Ntfs", 'n'}),
+                         [](const testing::TestParamInfo<SystemCase>& info) { return std::string(info.param.Name); });
+
+// Cut short between the show and the change (at the Y/N question), or before the program
+// started: refused with the reason, the image left as it is now.
+TEST(VolumeCutShort, IsRefusedWithItsReasonAndNotWritten) {
+  images::ScratchFolder folder;
+  struct Case {
+    const char* Name;
+    int FatBits;
+    unsigned Kibibytes;
+    off_t CutTo;
+    bool AtTheQuestion;  // else before the start
+    int ExitCode;
+    const char* Reason;
+  };
+  for (const Case& test : {
+           Case{"FAT32 cut to 2 KiB at the question", 32, 40960, 2048, true, 1,
+                "the volume is cut short: it is longer than the disk"},
+           Case{"FAT16 cut to half at the question", 16, 16384, 8192 * 1024, true, 1,
+                "the volume is cut short: it is longer than the disk"},
+           Case{"FAT16 cut to 1,000 bytes", 16, 16384, 1000, false, 2,
+                "not a valid FAT volume: it is longer than the disk"},
+       }) {
+    SCOPED_TRACE(test.Name);
+    const std::string path = images::MakeVolume(folder, "c.img", test.FatBits, 0x5A5A5A5A, test.Kibibytes);
+    if (!test.AtTheQuestion) {
+      ASSERT_EQ(truncate(path.c_str(), test.CutTo), 0);
+      const std::vector<uint8_t> cut = images::ReadFile(path);
+      const images::CommandResult run =
+          images::Run("timeout 5 " VOLSER_BINARY " --drive C=" + path + " --type cy12AB34CD </dev/null");
+      EXPECT_EQ(run.ExitCode, test.ExitCode) << run.Output;
+      EXPECT_NE(run.Output.find("C: " + path + ": " + test.Reason), std::string::npos) << run.Output;
+      EXPECT_EQ(images::ReadFile(path), cut);
+      continue;
+    }
+    TerminalSession session({"--drive", "C=" + path});
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("c");
+    ASSERT_TRUE(session.WaitFor("Y/N"));
+    ASSERT_EQ(truncate(path.c_str(), test.CutTo), 0);
+    const std::vector<uint8_t> cut = images::ReadFile(path);
+    session.Type("y12ab34cd");
+    EXPECT_EQ(session.WaitForExit(), test.ExitCode);
+    EXPECT_EQ(session.Screen()[12], NotChanged);
+    bool said = false;
+    for (const std::string& line : session.Screen()) said = said || line.find(test.Reason) != std::string::npos;
+    EXPECT_TRUE(said) << session.Screen()[13] << "\n" << session.Screen()[14];
+    EXPECT_EQ(images::ReadFile(path), cut);
+  }
+}
+
+}  // namespace
