@@ -107,6 +107,7 @@ TEST(VolumeCutShort, IsRefusedWithItsReasonAndNotWritten) {
     int ExitCode;
     const char* Reason;
   };
+  int made = 0;
   for (const Case& test : {
            Case{"FAT32 cut to 2 KiB at the question", 32, 40960, 2048, true, 1,
                 "the volume is cut short: it is longer than the disk"},
@@ -116,7 +117,8 @@ TEST(VolumeCutShort, IsRefusedWithItsReasonAndNotWritten) {
                 "not a valid FAT volume: it is longer than the disk"},
        }) {
     SCOPED_TRACE(test.Name);
-    const std::string path = images::MakeVolume(folder, "c.img", test.FatBits, 0x5A5A5A5A, test.Kibibytes);
+    const std::string path =
+        images::MakeVolume(folder, "c" + std::to_string(++made) + ".img", test.FatBits, 0x5A5A5A5A, test.Kibibytes);
     if (!test.AtTheQuestion) {
       ASSERT_EQ(truncate(path.c_str(), test.CutTo), 0);
       const std::vector<uint8_t> cut = images::ReadFile(path);
