@@ -23,20 +23,25 @@ const FileSystem* ParseBootSector(const uint8_t* sector, BootSector& boot) {
 // The first 512 bytes tell the file system and the sector size; the rest of a larger sector is
 // read only then, so a request on an ordinary volume reads one 512-byte sector.
 DiskResult ReadBootSectorAt(Disk& disk, uint64_t offset, VolumeLocation& location, const uint8_t* alreadyRead) {
-  if (alreadyRead != nullptr) memcpy(location.Sector, alreadyRead, BootSectorBytes);
-  const int64_t got = alreadyRead != nullptr ? BootSectorBytes : disk.Read(offset, location.Sector, BootSectorBytes);
-  if (got < 0) return TransferFailed(disk, "cannot read the boot sector");
-  const bool parsed = got == BootSectorBytes && ParseBootSector(location.Sector, location.Boot) != nullptr;
+  if (alreadyRead != nullptr) {
+    memcpy(location.Sector, alreadyRead, BootSectorBytes);
+  } else if (DiskResult failed = ReadWhole(disk, offset, location.Sector, BootSectorBytes, "the boot sector")) {
+    // Past the end of the disk there is no boot sector; a read cut short is the answer.
+    if (failed->Kind != ErrorKind::Damaged) return failed;
+    return DiskError{ErrorKind::NotThisFileSystem, "no FAT, exFAT or NTFS boot sector"};
+  }
   // Sector holds no more than the largest sector any file system allows, whatever a parser took.
-  const unsigned size = parsed ? location.Boot.BytesPerSector : 0;
+  const unsigned size = ParseBootSector(location.Sector, location.Boot) != nullptr ? location.Boot.BytesPerSector : 0;
   if (size < BootSectorBytes || size > sizeof location.Sector)
     return DiskError{ErrorKind::NotThisFileSystem, "no FAT, exFAT or NTFS boot sector"};
   const unsigned rest = size - BootSectorBytes;
   if (rest != 0) {
-    const int64_t more = disk.Read(offset + BootSectorBytes, location.Sector + BootSectorBytes, rest);
-    if (more < 0) return TransferFailed(disk, "cannot read the boot sector");
-    // A sector larger than what could be read means the volume is cut short.
-    if (more != int64_t{rest}) return DiskError{ErrorKind::Damaged, "the boot sector is cut short"};
+    DiskResult failed =
+        ReadWhole(disk, offset + BootSectorBytes, location.Sector + BootSectorBytes, rest, "the boot sector");
+    // A sector larger than what the disk holds means the volume is cut short.
+    if (failed && failed->Kind == ErrorKind::Damaged)
+      return DiskError{ErrorKind::Damaged, "the boot sector is cut short"};
+    if (failed) return failed;
   }
   location.Offset = offset;
   return std::nullopt;
@@ -46,17 +51,25 @@ DiskResult ReadSectors(Disk& disk, const VolumeLocation& location, uint64_t firs
                        std::vector<uint8_t>& bytes, const std::string& what) {
   const unsigned size = location.Boot.BytesPerSector;
   bytes.assign(size_t{count} * size, 0);
-  const int64_t got = disk.Read(location.Offset + first * size, bytes.data(), bytes.size());
-  if (got < 0) return TransferFailed(disk, "cannot read " + what);
-  // Past the end of the image or device: the step says so, with no error number.
-  if (got != static_cast<int64_t>(bytes.size())) return DiskError{ErrorKind::Damaged, what + " lies past the end"};
-  return std::nullopt;
+  return ReadWhole(disk, location.Offset + first * size, bytes.data(), bytes.size(), what);
 }
 
 DiskResult ReadSameVolume(Disk& disk, uint64_t offset, const uint8_t* first, VolumeLocation& location) {
-  if (DiskResult failed = ReadBootSectorAt(disk, offset, location)) return failed;
+  const DiskError cutShort{ErrorKind::Damaged, "the volume is cut short: it is longer than the disk"};
+  const uint64_t diskBytes = disk.Bytes();
+  if (DiskResult failed = ReadBootSectorAt(disk, offset, location)) {
+    // The volume shown, whose boot sector the disk no longer reaches.
+    if (failed->Kind != ErrorKind::InputOutput && diskBytes != 0 &&
+        (diskBytes < offset || diskBytes - offset < BootSectorBytes))
+      return cutShort;
+    return failed;
+  }
   if (!location.Boot.System->SameVolume(first, location.Sector, location.Boot))
     return DiskError{ErrorKind::Refused, "the volume is not the one shown (its boot sector changed)"};
+  // The same rule as at mount: a volume longer than its disk is not served.
+  if (diskBytes != 0 &&
+      (diskBytes < offset || location.Boot.VolumeSectors > (diskBytes - offset) / location.Boot.BytesPerSector))
+    return cutShort;
   return std::nullopt;
 }
 

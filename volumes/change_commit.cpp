@@ -37,7 +37,7 @@ DiskResult ReadBack(Disk& disk, const ChangePlan& plan, Bytes which) {
       const int64_t got = disk.ReadFromMedium(write.Offset, now.data(), now.size());
       if (got < 0) return TransferFailed(disk, "not verified: cannot read back " + write.Name);
       if (got != static_cast<int64_t>(now.size()))
-        return DiskError{ErrorKind::InputOutput, "not verified: cannot read back " + write.Name};
+        return DiskError{ErrorKind::InputOutput, "not verified: cannot read back " + write.Name + ": short read"};
       if (now != bytes)
         return DiskError{ErrorKind::InputOutput,
                          "not verified: " + write.Name + " does not read back what was written"};
@@ -67,7 +67,9 @@ DiskResult CommitChange(Disk& disk, const ChangePlan& plan) {
   if (!failed) failed = ReadBack(disk, plan, Bytes::New);
   if (!failed) return std::nullopt;
   const DiskResult restored = RestoreChange(disk, plan);
+  // The first failure's own words, error number included, come before the undo's.
   if (restored)
-    failed->Step += "; putting the old serial back failed as well (" + restored->Text() + "): check the volume";
+    return DiskError{failed->Kind, failed->Text() + "; putting the old serial back failed as well (" +
+                                       restored->Text() + "): check the volume"};
   return failed;
 }

@@ -72,17 +72,18 @@ bool SameFatVolume(const uint8_t* first, const uint8_t* now, const BootSector& b
 }
 
 // The backup goes first: should the main copy then fail, the volume still reads as before. A
-// backup that cannot be read fails the change, since the main copy alone would leave the two
-// disagreeing; a sector that holds no boot sector is no backup, and is left alone.
+// backup that cannot be read whole fails the change, since the main copy alone would leave the
+// two disagreeing; a sector that reads whole and holds no boot sector is no backup, and is left
+// alone.
 DiskResult PlanFatChange(Disk& disk, const VolumeLocation& location, const uint8_t serial[4], ChangePlan& plan) {
   const BootSector& boot = location.Boot;
   std::vector<ChangeWrite> writes;
   if (boot.Fat32 && boot.BackupSector != 0) {
     std::vector<uint8_t> backup;
-    DiskResult failed = ReadSectors(disk, location, boot.BackupSector, 1, backup, "the backup boot sector");
-    if (failed && failed->Kind == ErrorKind::InputOutput) return failed;
+    if (DiskResult failed = ReadSectors(disk, location, boot.BackupSector, 1, backup, "the backup boot sector"))
+      return failed;
     BootSector parsed;
-    if (!failed && ParseBootSector(backup.data(), parsed) == &FatFileSystem && parsed.SerialOffset == boot.SerialOffset)
+    if (ParseBootSector(backup.data(), parsed) == &FatFileSystem && parsed.SerialOffset == boot.SerialOffset)
       writes.push_back(
           SerialWrite(location.Offset + uint64_t{boot.BackupSector} * boot.BytesPerSector + boot.SerialOffset,
                       backup.data() + boot.SerialOffset, serial, "the backup boot sector"));
@@ -93,6 +94,15 @@ DiskResult PlanFatChange(Disk& disk, const VolumeLocation& location, const uint8
   return std::nullopt;
 }
 
+// As exFAT and NTFS: a volume that claims more sectors than its disk or partition holds is cut
+// short, or no FAT volume at all.
+DiskResult CheckFat(Disk&, const VolumeLocation& location, uint64_t availableBytes) {
+  const BootSector& boot = location.Boot;
+  if (availableBytes != 0 && boot.VolumeSectors > availableBytes / boot.BytesPerSector)
+    return DiskError{ErrorKind::Damaged, "not a valid FAT volume: it is longer than the disk"};
+  return std::nullopt;
+}
+
 }  // namespace
 
-const FileSystem FatFileSystem = {ParseFat, SameFatVolume, nullptr, PlanFatChange};
+const FileSystem FatFileSystem = {ParseFat, SameFatVolume, CheckFat, PlanFatChange};

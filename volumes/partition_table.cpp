@@ -74,10 +74,10 @@ struct GptRead {
 // there at all is NotThisFileSystem, a header that fails a check Damaged.
 DiskResult CheckGptAt(Disk& disk, unsigned sectorSize, uint64_t lba, uint64_t lastLba, GptRead& gpt) {
   gpt.Header.assign(sectorSize, 0);
-  const int64_t got = disk.Read(lba * sectorSize, gpt.Header.data(), sectorSize);
-  if (got < 0) return TransferFailed(disk, "cannot read the GPT header");
+  const DiskResult unread = ReadWhole(disk, lba * sectorSize, gpt.Header.data(), sectorSize, "the GPT header");
+  if (unread && unread->Kind == ErrorKind::InputOutput) return unread;
   const gpt::Header& header = View<gpt::Header>(gpt.Header.data());
-  if (got != int64_t{sectorSize} || memcmp(header.Signature, gpt::Signature, sizeof gpt::Signature) != 0)
+  if (unread || memcmp(header.Signature, gpt::Signature, sizeof gpt::Signature) != 0)
     return DiskError{ErrorKind::NotThisFileSystem, "no header"};
   const uint32_t headerSize = Little32(header.HeaderSize);
   if (headerSize < sizeof(gpt::Header) || headerSize > sectorSize)
@@ -98,9 +98,9 @@ DiskResult CheckGptAt(Disk& disk, unsigned sectorSize, uint64_t lba, uint64_t la
   if (entriesLba >> 48 != 0 || (lastLba != 0 && entriesLba + entrySectors > lastLba + 1))
     return DiskError{ErrorKind::Damaged, "entries past the end"};
   gpt.Entries.assign(size_t{count} * sizeof(gpt::Entry), 0);
-  const int64_t read = disk.Read(entriesLba * sectorSize, gpt.Entries.data(), gpt.Entries.size());
-  if (read < 0) return TransferFailed(disk, "cannot read the GPT entries");
-  if (read != static_cast<int64_t>(gpt.Entries.size())) return DiskError{ErrorKind::Damaged, "entries past the end"};
+  if (DiskResult failed =
+          ReadWhole(disk, entriesLba * sectorSize, gpt.Entries.data(), gpt.Entries.size(), "the GPT entries"))
+    return failed->Kind == ErrorKind::InputOutput ? failed : DiskError{ErrorKind::Damaged, "entries past the end"};
   if (Crc32(gpt.Entries.data(), gpt.Entries.size()) != Little32(header.EntriesCrc))
     return DiskError{ErrorKind::Damaged, "entry array CRC wrong"};
   return std::nullopt;
@@ -177,9 +177,10 @@ bool SaneMbr(const mbr::Sector& sector, uint64_t diskBytes, unsigned sectorSize)
 
 DiskResult ReadPartitionTable(Disk& disk, PartitionTable& table) {
   table = PartitionTable{};
-  const int64_t got = disk.Read(0, table.FirstSector, sizeof table.FirstSector);
-  if (got < 0) return TransferFailed(disk, "cannot read sector 0");
-  table.FirstSectorRead = got == sizeof table.FirstSector;
+  // A disk too small to hold sector 0 holds no table, and no volume either.
+  const DiskResult unread = ReadWhole(disk, 0, table.FirstSector, sizeof table.FirstSector, "sector 0");
+  if (unread && unread->Kind == ErrorKind::InputOutput) return unread;
+  table.FirstSectorRead = !unread;
   if (!table.FirstSectorRead || !HasBootSignature(table.FirstSector)) return std::nullopt;
   const mbr::Sector& sector = View<mbr::Sector>(table.FirstSector);
   for (const mbr::Entry& entry : sector.Entries) {

@@ -6,7 +6,10 @@
 // locked, checked for other users, and how signals and breaks are handled around a change.
 //
 // What a back end provides: a Disk, whose members are
-//   Read          reads bytes at an offset; fewer than asked only where the disk ends.
+//   Read          reads bytes at an offset; fewer than asked only where the disk ends, or where
+//                 the system says it does (a read that returns nothing more). The library takes
+//                 any read that comes back short as a failure (ReadWhole): it never reads a
+//                 short sector as one that holds nothing.
 //   Write         writes all the bytes given at an offset, or fails.
 //   Flush         makes every write so far durable on the medium before it returns.
 //   ReadFromMedium reads as Read does, but from the medium itself, past any cache of the writes.
@@ -88,6 +91,11 @@ class Disk {
 
 // The failure of the transfer just made, as this step.
 DiskError TransferFailed(const Disk& disk, const std::string& step);
+// Read count bytes at offset whole, or say why not: the transfer failed; it came back short
+// where the disk holds the bytes ("cannot read WHAT: short read", InputOutput); or they lie past
+// the disk's end, or a disk of unknown size ended before them ("WHAT lies past the end of the
+// disk", Damaged).
+DiskResult ReadWhole(Disk& disk, uint64_t offset, void* buffer, size_t count, const std::string& what);
 
 struct FileSystem;
 
@@ -185,7 +193,8 @@ DiskResult ReadPartitionTable(Disk& disk, PartitionTable& table);
 // holds a volume) when it holds a partition table.
 DiskResult LocateVolume(Disk& disk, unsigned partition, VolumeLocation& location);
 // Read again the boot sector of the volume found at offset, whose first 512 bytes were first;
-// refused when it no longer names that volume (a medium swapped, a volume made anew).
+// refused when it no longer names that volume (a medium swapped, a volume made anew), and
+// Damaged when the disk, where its size is known, now ends before the volume does.
 DiskResult ReadSameVolume(Disk& disk, uint64_t offset, const uint8_t* first, VolumeLocation& location);
 // The volume's label (11 bytes) and file-system type (8 bytes), as the media-ID record holds them.
 void VolumeNames(const VolumeLocation& location, char label[11], char type[8]);

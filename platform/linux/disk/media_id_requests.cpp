@@ -177,7 +177,9 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
     memcpy(drive.FirstSector, location.Sector, sizeof drive.FirstSector);
     return std::nullopt;
   }
+  // Its size now, so that a volume cut short since it was shown is seen.
   DescriptorDisk disk(volume.Transfers());
+  if (DiskResult failed = disk.Examine()) return failed;
   return ReadSameVolume(disk, drive.Offset, drive.FirstSector, location);
 }
 
@@ -197,6 +199,7 @@ bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& recor
 // user would not know.
 DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const uint8_t serial[4]) {
   DescriptorDisk disk(descriptor);
+  if (DiskResult failed = disk.Examine()) return failed;
   ChangePlan plan;
   if (DiskResult failed = location.Boot.System->PlanChange(disk, location, serial, plan)) return failed;
   if (DeviceBreakPending()) return DiskError{ErrorKind::Refused, "broken off before the change"};
