@@ -231,6 +231,55 @@ TEST(MbrSectorSize, AVolumeLongerThanItsPartitionIsNotServed) {
   EXPECT_NE(located.Reason.find("partition"), std::string::npos) << located.Reason;
 }
 
+// An MBR whose one entry runs past the end of the disk (the image cut short after the table was
+// written): that entry is unusable on its own, named where it is asked for or where nothing else
+// is left; the others are served as the kernel and sfdisk list them.
+TEST(MbrEntries, OnePastTheEndOfTheDiskHidesNoOther) {
+  images::ScratchFolder folder;
+  // FAT32 of 64 MiB at 1 MiB, and a slot of 20,000 sectors at 65 MiB; the disk then cut to 70 MiB.
+  const auto disk = [&](const std::string& name, const std::string& layout, uint64_t fatAt, uint64_t megabytes) {
+    const std::string path = folder.Path(name);
+    const images::CommandResult made =
+        images::Run("truncate -s 80M " + Quoted(path) + " && printf '" + layout + "' | sfdisk -q " + Quoted(path) +
+                    " && mkfs.fat -F 32 -i 600DF00D --offset " + std::to_string(fatAt) + " " + Quoted(path) +
+                    " 65536 >/dev/null && truncate -s " + std::to_string(megabytes) + "M " + Quoted(path));
+    EXPECT_EQ(made.ExitCode, 0) << made.Output;
+    return path;
+  };
+  const std::string goodFirst =
+      disk("good-first.img", "label: dos\\nstart=2048, size=131072, type=c\\nstart=133120, size=20000, type=83\\n",
+           2048, 70);
+  const std::string badFirst = disk(
+      "bad-first.img", "label: dos\\nstart=133120, size=20000, type=83\\nstart=2048, size=131072, type=c\\n", 2048, 70);
+  const std::string allBad = disk("all-bad.img", "label: dos\\nstart=2048, size=131072, type=c\\n", 2048, 40);
+  struct Case {
+    const char* Name;
+    const std::string& Disk;
+    unsigned Partition;
+    bool Found;  // at 1 MiB; else refused with the reason
+    const char* Reason;
+  };
+  for (const Case& test : {
+           Case{"the good one asked for", goodFirst, 1, true, ""},
+           Case{"the first that holds a volume", goodFirst, 0, true, ""},
+           Case{"the bad one asked for", goodFirst, 2, false,
+                "partition 2: it lies past the end of the disk (MBR disk, partition 1 type 0Ch; partition 2 type 83h)"},
+           Case{"the good one after the bad one", badFirst, 0, true, ""},
+           Case{"the good one named after the bad one", badFirst, 2, true, ""},
+           Case{"none usable", allBad, 0, false,
+                "no FAT, exFAT or NTFS volume (MBR disk, partition 1 type 0Ch: it lies past the end of the disk)"},
+       }) {
+    SCOPED_TRACE(test.Name);
+    const Located located = Locate(test.Disk, test.Partition);
+    EXPECT_EQ(located.Found, test.Found) << located.Reason;
+    if (test.Found) {
+      EXPECT_EQ(located.Offset, 1024u * 1024);
+    } else {
+      EXPECT_EQ(located.Reason, test.Reason);
+    }
+  }
+}
+
 // Tables written through a loop device of 4096-byte sectors, as on a 4Kn disk; the volumes
 // copied in afterwards. Partition 2 starts at its sector 1024, 4 MiB.
 class FourKibibyteSectors : public testing::Test {
