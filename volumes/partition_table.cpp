@@ -159,15 +159,14 @@ DiskResult ReadGpt(Disk& disk, PartitionTable& table) {
 }
 
 // The kernel's test: every boot indicator 0 or 80h. Ours adds what a volume needs to be found
-// at all: some slot in use, and each one used starting past the table and ending on the disk.
-bool SaneMbr(const mbr::Sector& sector, uint64_t diskBytes, unsigned sectorSize) {
+// at all: some slot in use, and each one used starting past the table. Where an entry ends is
+// its own business: one past the end of the disk is unusable, and hides no other.
+bool SaneMbr(const mbr::Sector& sector) {
   bool used = false;
   for (const mbr::Entry& entry : sector.Entries) {
     if (entry.BootIndicator != mbr::Inactive && entry.BootIndicator != mbr::Active) return false;
     if (entry.Type == 0) continue;
-    const uint64_t first = Little32(entry.FirstLba), count = Little32(entry.Sectors);
-    if (first == 0 || count == 0) return false;
-    if (diskBytes != 0 && (first + count) * sectorSize > diskBytes) return false;
+    if (Little32(entry.FirstLba) == 0 || Little32(entry.Sectors) == 0) return false;
     used = true;
   }
   return used;
@@ -189,15 +188,27 @@ DiskResult ReadPartitionTable(Disk& disk, PartitionTable& table) {
     return ReadGpt(disk, table);
   }
   const unsigned mbrSectorSize = disk.SectorSize() != 0 ? disk.SectorSize() : BootSectorBytes;
-  if (!SaneMbr(sector, disk.Bytes(), mbrSectorSize)) return std::nullopt;
-  table.Kind = PartitionTable::Mbr;
-  table.SectorSize = mbrSectorSize;
+  if (!SaneMbr(sector)) return std::nullopt;
+  PartitionTable mbrTable = table;
+  mbrTable.Kind = PartitionTable::Mbr;
+  mbrTable.SectorSize = mbrSectorSize;
+  const uint64_t diskBytes = disk.Bytes();
+  bool anyOnTheDisk = false;
   for (unsigned slot = 0; slot < mbr::EntryCount; ++slot) {
     const mbr::Entry& entry = sector.Entries[slot];
     if (entry.Type == 0) continue;
     char type[4];
     snprintf(type, sizeof type, "%02Xh", entry.Type);
-    table.Partitions.push_back(Partition{slot + 1, Little32(entry.FirstLba), Little32(entry.Sectors), type, ""});
+    Partition partition{slot + 1, Little32(entry.FirstLba), Little32(entry.Sectors), type, ""};
+    if (diskBytes != 0 && (partition.FirstSector + partition.Sectors) * mbrSectorSize > diskBytes)
+      partition.Unusable = "it lies past the end of the disk";
+    anyOnTheDisk = anyOnTheDisk || partition.Unusable.empty();
+    mbrTable.Partitions.push_back(partition);
   }
+  // Boot code whose bytes only look like entries, none of them on the disk, in the boot sector
+  // of a volume of ours: the disk is that volume, with no table.
+  BootSector boot;
+  if (!anyOnTheDisk && ParseBootSector(table.FirstSector, boot) != nullptr) return std::nullopt;
+  table = mbrTable;
   return std::nullopt;
 }

@@ -39,14 +39,16 @@ DiskResult VolumeInPartition(Disk& disk, const PartitionTable& table, const Part
   return system.Check == nullptr ? std::nullopt : system.Check(disk, location, bytes);
 }
 
-// What a disk's table held, for a refusal that lets the user see why nothing was taken.
-std::string Described(const PartitionTable& table) {
+// What a disk's table held, for a refusal that lets the user see why nothing was taken; where
+// nothing was, why each partition the table's rules put out of use is.
+std::string Described(const PartitionTable& table, bool whyUnusable = false) {
   std::string text = table.Kind == PartitionTable::Gpt ? "GPT disk" : "MBR disk";
   if (table.Partitions.empty()) return text + " with no partitions";
   for (size_t index = 0; index < table.Partitions.size(); ++index) {
     const Partition& partition = table.Partitions[index];
     text += (index == 0 ? ", " : "; ") + std::string("partition ") + std::to_string(partition.Slot) + " type " +
             partition.Type;
+    if (whyUnusable && !partition.Unusable.empty()) text += ": " + partition.Unusable;
   }
   return text;
 }
@@ -81,5 +83,5 @@ DiskResult LocateVolume(Disk& disk, unsigned partition, VolumeLocation& location
   if (partition != 0)
     return DiskError{ErrorKind::NotThisFileSystem, "no FAT, exFAT or NTFS volume in partition " +
                                                        std::to_string(partition) + " (" + Described(table) + ")"};
-  return DiskError{ErrorKind::NotThisFileSystem, "no FAT, exFAT or NTFS volume (" + Described(table) + ")"};
+  return DiskError{ErrorKind::NotThisFileSystem, "no FAT, exFAT or NTFS volume (" + Described(table, true) + ")"};
 }
