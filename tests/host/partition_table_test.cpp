@@ -49,6 +49,9 @@ void Reseal(std::vector<uint8_t>& disk, size_t header, unsigned sectorSize) {
   Put(disk, header + HeaderCrc, 4, Crc32(disk.data() + header, Get(disk, header + HeaderSize, 4)));
 }
 
+// The type GUID of the FAT partition in MakePartitionedDisk's GPT disks (basic data).
+constexpr char BasicData[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+
 struct Located {
   bool Found;
   uint64_t Offset;
@@ -89,8 +92,10 @@ TEST_F(GptValidation, TheBackupStandsInForADamagedPrimaryAndNothingForBoth) {
     const char* Name;
     std::function<void(std::vector<uint8_t>&)> Damage;
     bool Found;  // at the volume's true offset; else refused with the reason
-    const char* Reason;
+    std::string Reason;
   };
+  const std::string partitions =
+      "GPT disk, partition 1 type 0FC63DAF-8483-4772-8E79-3D69D8477DE4; partition 2 type " + std::string(BasicData);
   const size_t primaryEntry = EntryOf(Primary), backupEntry = EntryOf(Backup);
   const Case cases[] = {
       {"intact", [](std::vector<uint8_t>&) {}, true, ""},
@@ -130,20 +135,20 @@ TEST_F(GptValidation, TheBackupStandsInForADamagedPrimaryAndNothingForBoth) {
          Put(disk, primaryEntry + EntryFirstLba, 8, 8198);
          Put(disk, backupEntry + EntryFirstLba, 8, 8198);
        },
-       false, "no usable GPT"},
+       false, "no usable GPT (primary: entry array CRC wrong; backup: entry array CRC wrong)"},
       {"both headers fail their CRC",
        [](std::vector<uint8_t>& disk) {
          disk[Primary + 56] ^= 1;
          disk[disk.size() - 512 + 56] ^= 1;
        },
-       false, "no usable GPT"},
+       false, "no usable GPT (primary: header CRC wrong; backup: header CRC wrong)"},
       {"primary damaged, backup's MyLBA not the last sector",
        [lastLba](std::vector<uint8_t>& disk) {
          disk[Primary + 56] ^= 1;
          Put(disk, disk.size() - 512 + MyLba, 8, lastLba - 1);
          Reseal(disk, disk.size() - 512, 512);
        },
-       false, "no usable GPT"},
+       false, "no usable GPT (primary: header CRC wrong; backup: header not in its own sector)"},
       // Sound tables whose partition 2 lies where no partition may.
       {"partition past the usable range",
        [=](std::vector<uint8_t>& disk) {
@@ -153,7 +158,7 @@ TEST_F(GptValidation, TheBackupStandsInForADamagedPrimaryAndNothingForBoth) {
            Reseal(disk, header, 512);
          }
        },
-       false, "no FAT, exFAT or NTFS volume"},
+       false, "no FAT, exFAT or NTFS volume (" + partitions + ": it lies outside the GPT's usable sectors)"},
       {"partition ending before it starts",
        [=](std::vector<uint8_t>& disk) {
          for (const size_t header : {Primary, disk.size() - 512}) {
@@ -161,7 +166,7 @@ TEST_F(GptValidation, TheBackupStandsInForADamagedPrimaryAndNothingForBoth) {
            Reseal(disk, header, 512);
          }
        },
-       false, "no FAT, exFAT or NTFS volume"},
+       false, "no FAT, exFAT or NTFS volume (" + partitions + ": it ends before it starts)"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.Name);
@@ -173,7 +178,7 @@ TEST_F(GptValidation, TheBackupStandsInForADamagedPrimaryAndNothingForBoth) {
     if (test.Found) {
       EXPECT_EQ(located.Offset, volume);
     } else {
-      EXPECT_NE(located.Reason.find(test.Reason), std::string::npos) << located.Reason;
+      EXPECT_EQ(located.Reason, test.Reason);
     }
   }
 }
@@ -188,7 +193,10 @@ TEST_F(GptValidation, ANamedPartitionOutsideTheUsableRangeIsRefused) {
   images::WriteFile(Disk, bytes);
   const Located located = Locate(Disk, 2);
   EXPECT_FALSE(located.Found);
-  EXPECT_NE(located.Reason.find("usable"), std::string::npos) << located.Reason;
+  EXPECT_EQ(located.Reason,
+            "partition 2: it lies outside the GPT's usable sectors (GPT disk, partition 1 type "
+            "0FC63DAF-8483-4772-8E79-3D69D8477DE4; partition 2 type " +
+                std::string(BasicData) + ")");
 }
 
 // 100 MiB with 512-byte sectors: ext2 in partition 1 at sector 2048, FAT32 in partition 2 at
@@ -215,7 +223,8 @@ TEST(MbrSectorSize, AnImageCountsFiveHundredTwelveByteSectors) {
   EXPECT_EQ(first.Offset, 83968u * 512) << "the FAT32 partition, not the floppy image inside the ext2";
   const Located ext2 = Locate(disk, 1);
   EXPECT_FALSE(ext2.Found) << "found a volume at " << ext2.Offset;
-  EXPECT_NE(ext2.Reason.find("partition 1"), std::string::npos) << ext2.Reason;
+  EXPECT_EQ(ext2.Reason,
+            "no FAT, exFAT or NTFS volume in partition 1 (MBR disk, partition 1 type 83h; partition 2 type 0Ch)");
   EXPECT_EQ(Locate(disk, 2).Offset, 83968u * 512);
 }
 
@@ -228,7 +237,9 @@ TEST(MbrSectorSize, AVolumeLongerThanItsPartitionIsNotServed) {
   images::WriteFile(disk, bytes);
   const Located located = Locate(disk, 2);
   EXPECT_FALSE(located.Found) << "found a volume at " << located.Offset;
-  EXPECT_NE(located.Reason.find("partition"), std::string::npos) << located.Reason;
+  EXPECT_EQ(
+      located.Reason,
+      "partition 2: its volume is longer than the partition (MBR disk, partition 1 type 83h; partition 2 type 0Ch)");
 }
 
 // An MBR whose one entry runs past the end of the disk (the image cut short after the table was
@@ -354,7 +365,7 @@ TEST_F(FourKibibyteSectors, ADamagedPrimaryGptIsReadFromTheBackupInTheLastSector
   images::WriteFile(path, bytes);
   const Located neither = Locate(path, 0);
   EXPECT_FALSE(neither.Found);
-  EXPECT_NE(neither.Reason.find("no usable GPT"), std::string::npos) << neither.Reason;
+  EXPECT_EQ(neither.Reason, "no usable GPT (primary: header CRC wrong; backup: header CRC wrong)");
 }
 
 }  // namespace
