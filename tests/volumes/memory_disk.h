@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A disk held in memory for the volumes library, with a cache in front of its medium as a real
 // device has: writes land in the cache, a flush carries them to the medium, and ReadFromMedium
-// reads the medium itself. It can be told to fail a given read or write, or to lose every
-// flush, the way a device that lies about its cache does.
+// reads the medium itself. It can be told to fail the read or the first write at a given offset,
+// or to cut a read there short, or to lose every flush, the way a device that lies about its
+// cache does.
 #pragma once
 
 #include <errno.h>
@@ -18,10 +19,11 @@ class MemoryDisk final : public Disk {
       : Cache(bytes), Medium(std::move(bytes)), LogicalSectorSize(sectorSize) {}
 
   int64_t Read(uint64_t offset, void* buffer, size_t count) override {
-    if (++Reads == FailingRead) {
+    if (offset == FailingReadAt) {
       Failure = DiskFailure{ErrorKind::InputOutput, EIO};
       return -1;
     }
+    if (offset == ShortReadAt) count = count < ShortReadBytes ? count : ShortReadBytes;
     return Copy(Cache, offset, buffer, count);
   }
   int64_t ReadFromMedium(uint64_t offset, void* buffer, size_t count) override {
@@ -30,7 +32,9 @@ class MemoryDisk final : public Disk {
   bool Write(uint64_t offset, const void* buffer, size_t count) override {
     Writes.push_back(Written{offset, std::vector<uint8_t>(static_cast<const uint8_t*>(buffer),
                                                           static_cast<const uint8_t*>(buffer) + count)});
-    if (Writes.size() == FailingWrite || offset > Cache.size() || count > Cache.size() - offset) {
+    const bool failing = offset == FailingWriteAt && !FailedWriteAt;
+    FailedWriteAt = FailedWriteAt || failing;
+    if (failing || offset > Cache.size() || count > Cache.size() - offset) {
       Failure = offset > Cache.size() || count > Cache.size() - offset ? DiskFailure{ErrorKind::InputOutput, ENOSPC}
                                                                        : FailingWriteFailure;
       return false;
@@ -56,10 +60,13 @@ class MemoryDisk final : public Disk {
   // The writes asked for, failed ones included, in order.
   std::vector<Written> Writes;
   int Flushes = 0;
-  // The number of the Read (1 first) that fails with EIO; 0 for none.
-  size_t Reads = 0, FailingRead = 0;
-  // The number of the write (1 first) that fails, and how; 0 for none.
-  size_t FailingWrite = 0;
+  static constexpr uint64_t Nowhere = ~uint64_t{0};
+  // Where a read fails with EIO, and where one returns no more than ShortReadBytes.
+  uint64_t FailingReadAt = Nowhere, ShortReadAt = Nowhere;
+  size_t ShortReadBytes = 0;
+  // Where the first write fails, and how.
+  uint64_t FailingWriteAt = Nowhere;
+  bool FailedWriteAt = false;
   DiskFailure FailingWriteFailure{ErrorKind::InputOutput, EIO};
   bool LosesFlushes = false;
 

@@ -129,7 +129,7 @@ TEST(FailureKinds, SayWhatWentWrong) {
     const char* Name;
     std::vector<uint8_t> Bytes;
     unsigned Partition;
-    size_t FailingRead;
+    uint64_t FailingReadAt, ShortReadAt;
     ErrorKind Kind;
     std::string Text;
   };
@@ -138,29 +138,115 @@ TEST(FailureKinds, SayWhatWentWrong) {
   std::vector<uint8_t> bothGptHeadersGone = gpt;
   bothGptHeadersGone[512] = 'X';
   bothGptHeadersGone[gpt.size() - 512] = 'X';
+  std::vector<uint8_t> fat16CutShort = images::ReadFile(images::MakeVolume(folder, "fat16.img", 16, 1, 16384));
+  fat16CutShort.resize(1000);
+  std::vector<uint8_t> mbrCutShort = mbr;
+  mbrCutShort.resize(10 << 20);  // partition 2, the FAT one, ends at 20 MiB
+  const uint64_t none = MemoryDisk::Nowhere, exfatBackup = 12 * 512;
   const Case cases[] = {
-      {"zeros", std::vector<uint8_t>(1 << 20), 0, 0, ErrorKind::NotThisFileSystem,
+      {"zeros", std::vector<uint8_t>(1 << 20), 0, none, none, ErrorKind::NotThisFileSystem,
        "no FAT, exFAT or NTFS volume and no partition table"},
-      {"sector 0 unreadable", fat32, 0, 1, ErrorKind::InputOutput, "cannot read sector 0: Input/output error"},
-      {"a partition asked of a bare volume", fat32, 2, 0, ErrorKind::NotThisFileSystem,
+      {"sector 0 unreadable", fat32, 0, 0, none, ErrorKind::InputOutput, "cannot read sector 0: Input/output error"},
+      {"sector 0 cut short", fat32, 0, none, 0, ErrorKind::InputOutput, "cannot read sector 0: short read"},
+      {"a partition asked of a bare volume", fat32, 2, none, none, ErrorKind::NotThisFileSystem,
        "holds no partition table, so it has no partition 2"},
-      {"exFAT whose backup region differs", exfatBackupChanged, 0, 0, ErrorKind::Damaged,
+      {"FAT longer than its disk", fat16CutShort, 0, none, none, ErrorKind::Damaged,
+       "not a valid FAT volume: it is longer than the disk"},
+      {"exFAT whose backup region differs", exfatBackupChanged, 0, none, none, ErrorKind::Damaged,
        "not a valid exFAT volume: the backup boot region is not a copy of the main one"},
-      {"exFAT whose backup region cannot be read", exfat, 0, 2, ErrorKind::InputOutput,
+      {"exFAT whose backup region cannot be read", exfat, 0, exfatBackup, none, ErrorKind::InputOutput,
        "cannot read the backup boot sector: Input/output error"},
-      {"an empty MBR slot", mbr, 3, 0, ErrorKind::NotThisFileSystem,
+      {"exFAT whose backup region's read is cut short", exfat, 0, none, exfatBackup, ErrorKind::InputOutput,
+       "cannot read the backup boot sector: short read"},
+      {"an empty MBR slot", mbr, 3, none, none, ErrorKind::NotThisFileSystem,
        "partition 3 is empty (MBR disk, partition 1 type 83h; partition 2 type 0Ch)"},
-      {"a GPT with neither header", bothGptHeadersGone, 0, 0, ErrorKind::Damaged,
+      {"an MBR whose volume's partition runs past the disk", mbrCutShort, 0, none, none, ErrorKind::NotThisFileSystem,
+       "no FAT, exFAT or NTFS volume (MBR disk, partition 1 type 83h; partition 2 type 0Ch: it lies past the end of "
+       "the disk)"},
+      {"a GPT with neither header", bothGptHeadersGone, 0, none, none, ErrorKind::Damaged,
        "no usable GPT (primary: no header; backup: no header)"},
   };
   for (const Case& test : cases) {
     MemoryDisk disk(test.Bytes);
-    disk.FailingRead = test.FailingRead;
+    disk.FailingReadAt = test.FailingReadAt;
+    disk.ShortReadAt = test.ShortReadAt;
     VolumeLocation location;
     const DiskResult failed = LocateVolume(disk, test.Partition, location);
     ASSERT_TRUE(failed) << test.Name;
     EXPECT_EQ(failed->Kind, test.Kind) << test.Name;
     EXPECT_EQ(failed->Text(), test.Text) << test.Name;
+  }
+}
+
+// FAT32's backup boot sector is missing only where the boot sector says so (0 or FFFFh); one the
+// boot sector names that cannot be read whole, or that it puts past its reserved sectors, refuses
+// the change and nothing is written. A sector that reads whole and holds no boot sector is no
+// copy, and is left alone.
+TEST(FatBackup, IsMissingOnlyWhereTheBootSectorSaysSo) {
+  images::ScratchFolder folder;
+  const std::vector<uint8_t> fat32 = images::ReadFile(images::MakeVolume(folder, "fat32.img", 32, 0x5A5A5A5A, 40960));
+  constexpr size_t BackupField = 50, Serial = 0x43, Backup = 6 * 512;
+  struct Case {
+    const char* Name;
+    int BackupSector;  // written into the boot sector; -1 leaves mkfs.fat's 6
+    bool BackupZeroed;
+    size_t CutTo;  // the disk's length once the volume is found; 0 for as made
+    uint64_t ShortReadAt;
+    const char* Reason;  // empty where the change is made
+    std::vector<size_t> Copies;
+  };
+  const uint64_t none = MemoryDisk::Nowhere;
+  for (const Case& test : {
+           Case{"sound", -1, false, 0, none, "", {Serial, Backup + Serial}},
+           Case{"none, FFFFh", 0xFFFF, false, 0, none, "", {Serial}},
+           Case{"none, 0", 0, false, 0, none, "", {Serial}},
+           Case{"sector 6 holds no boot sector", -1, true, 0, none, "", {Serial}},
+           Case{"its read cut short", -1, false, 0, Backup, "cannot read the backup boot sector: short read", {}},
+           Case{"the disk cut short before it",
+                -1,
+                false,
+                Backup,
+                none,
+                "the backup boot sector lies past the end of the disk",
+                {}},
+           Case{"past the reserved sectors",
+                32,
+                false,
+                0,
+                none,
+                "refused: the boot sector puts its backup in sector 32, past its 32 reserved sectors",
+                {}},
+       }) {
+    SCOPED_TRACE(test.Name);
+    std::vector<uint8_t> bytes = fat32;
+    if (test.BackupSector >= 0) {
+      bytes[BackupField] = static_cast<uint8_t>(test.BackupSector);
+      bytes[BackupField + 1] = static_cast<uint8_t>(test.BackupSector >> 8);
+    }
+    if (test.BackupZeroed) std::fill(bytes.begin() + Backup, bytes.begin() + Backup + 512, 0);
+    MemoryDisk disk(bytes);
+    VolumeLocation location;
+    const DiskResult located = LocateVolume(disk, 0, location);
+    ASSERT_FALSE(located) << located->Text();
+    if (test.CutTo != 0) {
+      bytes.resize(test.CutTo);
+      disk.Cache = disk.Medium = bytes;
+    }
+    disk.ShortReadAt = test.ShortReadAt;
+    const DiskResult failed = Change(disk, location);
+    if (*test.Reason != 0) {
+      ASSERT_TRUE(failed) << "changed";
+      EXPECT_EQ(failed->Text(), test.Reason);
+      EXPECT_TRUE(disk.Writes.empty()) << disk.Writes.size() << " writes";
+      continue;
+    }
+    ASSERT_FALSE(failed) << failed->Text();
+    std::vector<size_t> expected;
+    for (const size_t copy : test.Copies) {
+      EXPECT_EQ(SerialAt(disk.Medium, copy), "12AB34CD") << "the copy at " << copy;
+      for (size_t at = copy; at < copy + 4; ++at) expected.push_back(at);
+    }
+    EXPECT_EQ(images::Differences(bytes, disk.Medium), expected);
   }
 }
 
@@ -172,7 +258,7 @@ TEST(ChangeCommit, UndoesLastGroupFirstAndSaysTheMediumIsReadOnly) {
   MemoryDisk disk(exfat);
   VolumeLocation location;
   ASSERT_FALSE(LocateVolume(disk, 0, location));
-  disk.FailingWrite = 3;  // the main region's serial
+  disk.FailingWriteAt = location.Boot.SerialOffset;  // the main region's serial
   disk.FailingWriteFailure = DiskFailure{ErrorKind::ReadOnly, EROFS};
   const DiskResult failed = Change(disk, location);
   ASSERT_TRUE(failed);
