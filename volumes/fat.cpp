@@ -49,8 +49,10 @@ bool ParseFat(const uint8_t* sector, BootSector& boot) {
   boot.TypeOffset = named ? extended + offsetof(fat::ExtendedBootRecord, FileSystemType) : 0;
   boot.Type = boot.Fat32 ? "FAT32   " : TypeByClusterCount(bpb, fatSectors16);
   boot.VolumeSectors = TotalSectors(bpb);
+  // Only the boot sector says there is no backup; one it puts where none can be is the change's
+  // to refuse.
   const unsigned backup = boot.Fat32 ? Little16(fat32.BackupBootSector) : 0;
-  boot.BackupSector = (backup == fat::NoBackupSector || backup >= Little16(bpb.ReservedSectors)) ? 0 : backup;
+  boot.BackupSector = backup == fat::NoBackupSector ? 0 : backup;
   return true;
 }
 
@@ -79,6 +81,11 @@ DiskResult PlanFatChange(Disk& disk, const VolumeLocation& location, const uint8
   const BootSector& boot = location.Boot;
   std::vector<ChangeWrite> writes;
   if (boot.Fat32 && boot.BackupSector != 0) {
+    const unsigned reserved = Little16(View<fat::BiosParameterBlock>(location.Sector).ReservedSectors);
+    if (boot.BackupSector >= reserved)
+      return DiskError{ErrorKind::Damaged, "refused: the boot sector puts its backup in sector " +
+                                               std::to_string(boot.BackupSector) + ", past its " +
+                                               std::to_string(reserved) + " reserved sectors"};
     std::vector<uint8_t> backup;
     if (DiskResult failed = ReadSectors(disk, location, boot.BackupSector, 1, backup, "the backup boot sector"))
       return failed;

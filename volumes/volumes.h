@@ -112,7 +112,8 @@ struct BootSector {
   // The volume's length in sectors, as the file system records it.
   uint64_t VolumeSectors;
   bool Fat32;
-  // FAT32's backup boot sector's number within the volume, 0 where there is none.
+  // FAT32's backup boot sector's number within the volume, as the boot sector gives it; 0 where
+  // it says there is none.
   unsigned BackupSector;
 };
 
