@@ -360,6 +360,9 @@ TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
   SKIP_WITHOUT_WINE();
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 12, 0x12AB34CD, 1440);
+  // A FAT16 volume cut to 1,000 bytes: its boot sector whole, the rest it claims gone.
+  const std::string cut = images::MakeVolume(folder, "cut.img", 16, 0x12AB34CD, 16384);
+  if (truncate(cut.c_str(), 1000) != 0) FAIL() << "cannot cut " << cut;
   const std::string wine = "WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid wine '" VOLSER_EXE "' ";
   struct Case {
     std::string Arguments, Reason;
@@ -370,6 +373,7 @@ TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
       {"--bogus", "unknown option '--bogus'"},
       {"--drive C", "--drive needs LETTER=PATH"},
       {"--partition C=1", "--partition names drive C:, which is not mounted"},
+      {"--drive 'C=" + WindowsPath(cut) + "'", "not a valid FAT volume: it is longer than the disk"},
   };
   for (const Case& test : cases) {
     const images::CommandResult run =
@@ -423,11 +427,14 @@ TEST(WineLauncher, HelpAndVersionGoToStandardOutputRedirectedOrNot) {
 }
 
 // A change that cannot take effect, as the user sees it: the image shown is replaced before the
-// change (by another volume, or by a copy of itself: another file all the same). Exit code 1, the
-// screen's line, one reason on standard error, and the file now at the path untouched.
+// change (by another volume, or by a copy of itself: another file all the same), or cut short
+// to 2 KiB. Exit code 1, the screen's line, one reason on standard error, and the file now at
+// the path untouched.
 struct FailedChangeCase {
   const char* Name;
   bool SameBytes;  // the replacement a copy of the image shown
+  bool CutShort;   // no replacement: the image itself cut to 2 KiB
+  const char* Reason;
 };
 void PrintTo(const FailedChangeCase& test, std::ostream* out) { *out << test.Name; }
 class WineFailedChange : public testing::TestWithParam<FailedChangeCase> {};
@@ -439,7 +446,6 @@ TEST_P(WineFailedChange, ExitOneTheScreensLineOneReasonAndTheImageUnchanged) {
   const std::string other =
       GetParam().SameBytes ? folder.Path("copy.img") : images::MakeVolume(folder, "other.img", 16, 0x3C3C3C3C, 16384);
   if (GetParam().SameBytes) images::WriteFile(other, images::ReadFile(path));
-  const std::vector<uint8_t> replacement = images::ReadFile(other);
   const std::string error = folder.Path("error.txt");
   TerminalSession::Setting setting = OnWine();
   setting.Wrapper = {"bash", "-c", "exec wine \"$@\" 2>'" + error + "'", "volser-under-wine"};
@@ -448,7 +454,12 @@ TEST_P(WineFailedChange, ExitOneTheScreensLineOneReasonAndTheImageUnchanged) {
   WaitForConsole(session);
   session.Type("c");
   ASSERT_TRUE(session.WaitFor("Do you want to change it", 10000));
-  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  if (GetParam().CutShort) {
+    ASSERT_EQ(truncate(path.c_str(), 2048), 0);
+  } else {
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  }
+  const std::vector<uint8_t> replacement = images::ReadFile(path);
   session.Type("y");
   ASSERT_TRUE(session.WaitFor("Enter an 8 Digit", 10000));
   session.Type("12ab34cd");
@@ -458,19 +469,20 @@ TEST_P(WineFailedChange, ExitOneTheScreensLineOneReasonAndTheImageUnchanged) {
   EXPECT_FALSE(ScreenHas(session.UsedScreen(), Changed));
   const std::vector<uint8_t> errorBytes = images::ReadFile(error);
   const std::string reason(errorBytes.begin(), errorBytes.end());
-  EXPECT_EQ(reason, "volser: C: the image was replaced since it was shown\n");
+  EXPECT_EQ(reason, std::string("volser: C: ") + GetParam().Reason + "\n");
   const std::string kept = folder.Path("replacement.img");
   images::WriteFile(kept, replacement);
   const images::CommandResult compared = images::Run("cmp -l '" + kept + "' '" + path + "'");
   EXPECT_EQ(compared.ExitCode, 0) << compared.Output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, WineFailedChange,
-                         testing::Values(FailedChangeCase{"ReplacedByAnotherVolume", false},
-                                         FailedChangeCase{"ReplacedByACopyOfItself", true}),
-                         [](const testing::TestParamInfo<FailedChangeCase>& info) {
-                           return std::string(info.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WineFailedChange,
+    testing::Values(
+        FailedChangeCase{"ReplacedByAnotherVolume", false, false, "the image was replaced since it was shown"},
+        FailedChangeCase{"ReplacedByACopyOfItself", true, false, "the image was replaced since it was shown"},
+        FailedChangeCase{"CutShort", false, true, "the volume is cut short: it is longer than the disk"}),
+    [](const testing::TestParamInfo<FailedChangeCase>& info) { return std::string(info.param.Name); });
 
 // The Windows back end's own test program, on copies of real images and a Wine drive whose
 // device is one of them: faults through the table of Windows calls, alignment, key events.
