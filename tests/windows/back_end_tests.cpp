@@ -131,9 +131,21 @@ bool RefusedPastTheFileSystem(HANDLE handle, DWORD count, uint64_t offset) {
   return true;
 }
 
+// The read cut short: the one at this offset, the nth there (1 the first), reads nothing and
+// says so, as a medium cut short under it does.
+struct ShortRead {
+  uint64_t Offset = 0;
+  int Occurrence = 0;  // 0 for none
+  int Seen = 0;
+} CutShort;
+
 BOOL FaultyReadAt(HANDLE handle, void* buffer, DWORD count, uint64_t offset, DWORD* done) {
   Transfers.push_back({offset, count, reinterpret_cast<uintptr_t>(buffer), false});
   if (RefusedPastTheFileSystem(handle, count, offset)) return FALSE;
+  if (CutShort.Occurrence != 0 && offset == CutShort.Offset && ++CutShort.Seen == CutShort.Occurrence) {
+    *done = 0;
+    return TRUE;
+  }
   const BOOL read = RealWindowsCalls.ReadAt(handle, buffer, count, offset, done);
   return read;
 }
@@ -264,6 +276,7 @@ DWORD WithDeviceLetter() { return RealWindowsCalls.LogicalDrives() | 1u << (Lett
 void NewMachine() {
   UnmapAllDrives();
   WriteFault = FlushFault = ShortWrite = LockFault = DismountFault = OpenFault = DroppedWrite = Fault{};
+  CutShort = ShortRead{};
   TypeOfDrive = 0;
   InterlockedExchange(&BreakRequested, 0);
   ClosingAtFirstWrite = 0;
@@ -341,6 +354,47 @@ void EachWriteAndFlushFailingLeavesTheVolumeAsItWas() {
         EXPECT(Says(fault == &FlushFault ? "cannot flush" : "cannot write"));
         EXPECT(Bytes(path) == Bytes(Pristine(image)));
       }
+    }
+  }
+}
+
+// Every read a change makes, found by a dry run, cut short in turn, the read-backs among them: the
+// answer is "not changed" with a short read for its reason (a write's own read of the unit it
+// writes part of fails that write), and the image is as it was. A read that comes back short is
+// never taken for a copy that is not there.
+void EveryReadCutShortIsAFailure() {
+  for (const wchar_t* image : Images) {
+    NewMachine();
+    std::wstring path = Fresh(image);
+    EXPECT(MapDrive('C', path, 0).empty());
+    Transfers.clear();
+    EXPECT(Change(3));
+    struct Read {
+      uint64_t Offset;
+      int Occurrence;
+      bool OfAWrite;  // the unit a write then writes
+    };
+    std::vector<Read> reads;
+    for (size_t at = 0; at < Transfers.size(); ++at) {
+      if (Transfers[at].Write) continue;
+      int occurrence = 1;
+      for (size_t before = 0; before < at; ++before)
+        occurrence += !Transfers[before].Write && Transfers[before].Offset == Transfers[at].Offset;
+      const bool ofAWrite =
+          at + 1 < Transfers.size() && Transfers[at + 1].Write && Transfers[at + 1].Offset == Transfers[at].Offset;
+      reads.push_back({Transfers[at].Offset, occurrence, ofAWrite});
+    }
+    EXPECT(reads.size() >= 3);
+    for (const auto& [offset, occurrence, ofAWrite] : reads) {
+      NewMachine();
+      path = Fresh(image);
+      EXPECT(MapDrive('C', path, 0).empty());
+      CutShort.Offset = offset;
+      CutShort.Occurrence = occurrence;
+      EXPECT(!Change(3));
+      EXPECT(CutShort.Seen >= occurrence);
+      EXPECT(Says(ofAWrite ? "cannot write" : ": short read"));
+      EXPECT(Bytes(path) == Bytes(Pristine(image)));
     }
   }
 }
@@ -763,6 +817,7 @@ struct NamedCase {
 const NamedCase Cases[] = {
     {"EachWriteAndFlushFailingLeavesTheVolumeAsItWas", EachWriteAndFlushFailingLeavesTheVolumeAsItWas, nullptr},
     {"AWriteTheMediumDropsIsNotVerified", AWriteTheMediumDropsIsNotVerified, nullptr},
+    {"EveryReadCutShortIsAFailure", EveryReadCutShortIsAFailure, nullptr},
     {"TheDeviceIsLockedAndEveryTransferAligned", TheDeviceIsLockedAndEveryTransferAligned, nullptr},
     {"ALockOrDismountRefusedWritesNothing", ALockOrDismountRefusedWritesNothing, nullptr},
     {"AccessDeniedSaysToElevate", AccessDeniedSaysToElevate, nullptr},
