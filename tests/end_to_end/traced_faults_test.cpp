@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Reads cut short, end to end: the built program under strace, every pread64 of a change found
-// by a dry run and then made to return nothing, or half of what was asked without filling it,
-// as a tracer's injected return value does; and volumes cut short under the program or before
-// it starts. The answer is never "changed" unless every copy holds the new serial, and a
+// Faults end to end: the built program under strace, every pread64, pwrite64 and fdatasync of a
+// change found by a dry run, then each failed in turn: a read made to return nothing, or half of
+// what was asked without filling it (as a tracer's injected return value does), a write failing
+// with EIO or writing nothing, a flush failing; and volumes cut short under the program or
+// before it starts. The answer is never "changed" unless every copy holds the new serial, and a
 // change that does not happen leaves the image as it was and says why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -19,26 +21,47 @@ namespace {
 const char Changed[] = "Your drives serial has been succesfully changed.";
 const char NotChanged[] = "Your drives serial could not be changed.";
 
-struct PreadCall {
+// One traced call: its system call, the bytes it moved and where (0 for a flush), and its turn
+// among the calls of that system call, as strace's when= counts them.
+struct TracedCall {
+  std::string Call;
   uint64_t Count, Offset;
+  int Turn;
 };
 
-// The pread64 calls of a change by --type with no terminal, in order, from strace's log.
-std::vector<PreadCall> PreadsOfAChange(const images::ScratchFolder& folder, const std::string& image) {
+// The transfers and flushes of a change by --type with no terminal, in order, from strace's log.
+std::vector<TracedCall> CallsOfAChange(const images::ScratchFolder& folder, const std::string& image) {
   const std::string copy = folder.Path("dry-run.img"), log = folder.Path("dry-run.log");
   images::WriteFile(copy, images::ReadFile(image));
-  const images::CommandResult run =
-      images::Run("setsid -w strace -qq -o " + log + " -e trace=pread64 " VOLSER_BINARY " --drive C=" + copy +
-                  " --type cy12AB34CD </dev/null");
+  const images::CommandResult run = images::Run(
+      "setsid -w strace -qq -o " + log + " -e trace=pread64,pwrite64,fdatasync " VOLSER_BINARY " --drive C=" + copy +
+      " --type cy12AB34CD </dev/null");
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
-  std::vector<PreadCall> calls;
-  const std::regex call(R"(^pread64\(\d+, .*, (\d+), (\d+)\) += )");
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> turns;
+  const std::regex transfer(R"(^(pread64|pwrite64)\(\d+, .*, (\d+), (\d+)\) += )"), flush(R"(^fdatasync\(\d+\) += )");
   std::istringstream lines(images::Run("cat " + log).Output);
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;
-    if (std::regex_search(line, match, call)) calls.push_back({std::stoull(match[1]), std::stoull(match[2])});
+    if (std::regex_search(line, match, transfer)) {
+      calls.push_back({match[1], std::stoull(match[2]), std::stoull(match[3]), ++turns[match[1]]});
+    } else if (std::regex_search(line, match, flush)) {
+      calls.push_back({"fdatasync", 0, 0, ++turns["fdatasync"]});
+    }
   }
   return calls;
+}
+
+// What strace does to the call, and the words the reason must then hold.
+struct Injection {
+  std::string Inject, Why;
+};
+std::vector<Injection> InjectionsFor(const TracedCall& call) {
+  if (call.Call == "pread64")
+    // Nothing at all is a short read; half without the bytes, then more, is a read that failed.
+    return {{"retval=0", ": short read"}, {"retval=" + std::to_string(call.Count / 2), ": Input/output error"}};
+  if (call.Call == "pwrite64") return {{"error=EIO", ": Input/output error"}, {"retval=0", ": short write"}};
+  return {{"error=EIO", "cannot flush the change to the device: Input/output error"}};
 }
 
 struct SystemCase {
@@ -48,9 +71,9 @@ struct SystemCase {
 
 void PrintTo(const SystemCase& test, std::ostream* out) { *out << test.Name; }
 
-class ShortReads : public testing::TestWithParam<SystemCase> {};
+class TracedFaults : public testing::TestWithParam<SystemCase> {};
 
-TEST_P(ShortReads, AtEveryReadOfAChangeAreFailuresWithTheirReason) {
+TEST_P(TracedFaults, AtEveryReadWriteAndFlushOfAChangeAreWholeOrNotAtAllAndSayWhy) {
   if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
   images::ScratchFolder folder;
   const int kind = GetParam().Kind;
@@ -58,19 +81,22 @@ TEST_P(ShortReads, AtEveryReadOfAChangeAreFailuresWithTheirReason) {
                             : kind == 'x' ? images::MakeExfatVolume(folder, "v.img", 8 * 1024, 512)
                                           : images::MakeNtfsVolume(folder, "v.img", 8 * 1024, 0);
   const std::vector<uint8_t> before = images::ReadFile(image);
-  const std::vector<PreadCall> calls = PreadsOfAChange(folder, image);
-  ASSERT_GE(calls.size(), 4u);
+  const std::vector<TracedCall> calls = CallsOfAChange(folder, image);
+  int writes = 0;
+  for (const TracedCall& call : calls) writes += call.Call == "pwrite64";
+  ASSERT_GE(calls.size(), 7u);
+  ASSERT_GE(writes, 2);
   const std::vector<uint8_t> changed = images::ReadFile(folder.Path("dry-run.img"));
   const std::string path = folder.Path("c.img"), reasonFile = folder.Path("reason.txt");
-  for (size_t index = 0; index < calls.size(); ++index) {
-    for (const uint64_t returned : {uint64_t{0}, calls[index].Count / 2}) {
-      SCOPED_TRACE("pread64 " + std::to_string(index + 1) + " (" + std::to_string(calls[index].Count) + " bytes at " +
-                   std::to_string(calls[index].Offset) + ") returns " + std::to_string(returned));
+  for (const TracedCall& call : calls) {
+    for (const Injection& injection : InjectionsFor(call)) {
+      SCOPED_TRACE(call.Call + " " + std::to_string(call.Turn) + " (" + std::to_string(call.Count) + " bytes at " +
+                   std::to_string(call.Offset) + "): " + injection.Inject);
       images::WriteFile(path, before);
-      const images::CommandResult run = images::Run(
-          "setsid -w strace -qq -o /dev/null -e trace=pread64 -e inject=pread64:retval=" + std::to_string(returned) +
-          ":when=" + std::to_string(index + 1) + " " VOLSER_BINARY " --drive C=" + path +
-          " --type cy12AB34CD </dev/null 2>" + reasonFile);
+      const images::CommandResult run =
+          images::Run("setsid -w strace -qq -o /dev/null -e trace=" + call.Call + " -e inject=" + call.Call + ":" +
+                      injection.Inject + ":when=" + std::to_string(call.Turn) + " " VOLSER_BINARY " --drive C=" + path +
+                      " --type cy12AB34CD </dev/null 2>" + reasonFile);
       const std::string reason = images::Run("cat " + reasonFile).Output;
       const std::vector<uint8_t> after = images::ReadFile(path);
       if (run.ExitCode == 0) {
@@ -83,14 +109,13 @@ TEST_P(ShortReads, AtEveryReadOfAChangeAreFailuresWithTheirReason) {
         EXPECT_NE(run.Output.find(NotChanged), std::string::npos) << run.Output;
       }
       EXPECT_TRUE(after == before) << images::Differences(before, after).size() << " bytes changed";
-      // Nothing at all is a short read; half without the bytes, then more, is a read that failed.
-      const std::string why = returned == 0 ? ": short read" : ": Input/output error";
-      EXPECT_NE(reason.find(why), std::string::npos) << reason;
+      EXPECT_EQ(reason.rfind("volser: C: ", 0), 0u) << reason;
+      EXPECT_NE(reason.find(injection.Why), std::string::npos) << reason;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, ShortReads,
+INSTANTIATE_TEST_SUITE_P(Volumes, TracedFaults,
                          testing::Values(SystemCase{"Fat32", 32}, SystemCase{"Exfat", 'x'}, SystemCase{"Ntfs", 'n'}),
                          [](const testing::TestParamInfo<SystemCase>& info) { return std::string(info.param.Name); });
 
