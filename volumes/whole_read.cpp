@@ -2,7 +2,7 @@
 // The one rule for every read the library makes: the bytes asked for, whole, or a failure that
 // says which. A read that comes back short where the disk holds the bytes was cut short (the
 // system failed it, or the medium shrank under it); one that runs past the disk's end finds
-// nothing there. Neither is ever taken for a sector that holds nothing of ours.
+// nothing there. A short read is never taken for a sector that read whole and holds nothing.
 #include "volumes/volumes.h"
 
 DiskResult ReadWhole(Disk& disk, uint64_t offset, void* buffer, size_t count, const std::string& what) {

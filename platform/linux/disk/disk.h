@@ -22,9 +22,10 @@ bool IsReadOnlyError(int error);
 
 // The library's Disk over one open descriptor, every call through Sys. Reads and writes are
 // whole: a read returns less only where the system says the file or device ends (a read that
-// returns nothing more), and one that returns part and then more fails (EIO); a write goes on after short writes, and
-// one that writes nothing fails with no errno. Interruptions are retried a bounded number of times, and not once a
-// break is noted before a change. The size and sector size are 0 until Examine has asked for them.
+// returns nothing more), and one that returns part and then more fails (EIO); a write goes on
+// after short writes, and one that writes nothing fails with no errno. Interruptions are retried
+// a bounded number of times, and not once a break is noted before a change. The size and sector
+// size are 0 until Examine has asked for them.
 class DescriptorDisk final : public Disk {
  public:
   explicit DescriptorDisk(int descriptor) : Descriptor(descriptor) {}
