@@ -223,6 +223,7 @@ TEST_P(EveryCallOfAChange, FailedInEveryWayIsWholeOrNotAtAllAndSaysWhy) {
 
   // The dry run: the change as it goes when nothing fails, and every call it makes.
   Mount(path, before);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(WriteVolumeSerial(3, 0x12AB34CD)) << LastDiskFailure();
   const std::vector<NamedCall> calls = NameCalls(Current.Calls, layout);
   const std::vector<uint8_t> changed = images::ReadFile(path);
@@ -242,6 +243,7 @@ TEST_P(EveryCallOfAChange, FailedInEveryWayIsWholeOrNotAtAllAndSaysWhy) {
     for (const Effect how : EffectsOn(call.Aimed.Kind, test.Kind)) {
       SCOPED_TRACE(call.Text + ", " + EffectName(how));
       Mount(path, before);
+      if (HasFatalFailure()) return;
       Current.Faults = {{call.Aimed, how}};
       const bool done = WriteVolumeSerial(3, 0x12AB34CD);
       ASSERT_EQ(Current.Came.size(), 1u) << "the call aimed at never came";
