@@ -39,6 +39,13 @@ void Log(char kind, uint8_t drive, const MediaIdRecord& record) {
   if (State->RequestCount < MostRequests) State->Requests[State->RequestCount++] = Request{kind, drive, record};
 }
 
+// The requests of this kind made so far, the one being made included.
+unsigned RequestsOfKind(char kind) {
+  unsigned count = 0;
+  for (unsigned index = 0; index < State->RequestCount; ++index) count += State->Requests[index].Kind == kind;
+  return count;
+}
+
 Drive* DriveFor(uint8_t drive) {
   const unsigned index = drive == 0 ? State->DefaultDrive : drive;
   if (index > 26 || !State->Drives[index].Present) return nullptr;
@@ -180,6 +187,7 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   fake::Log('G', drive, record);
   fake::Drive* target = fake::DriveFor(drive);
   if (target == nullptr) return false;
+  if (target->ReadsFailFrom != 0 && fake::RequestsOfKind('G') >= target->ReadsFailFrom) return false;
   record = target->Record;
   return true;
 }
@@ -189,6 +197,12 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   State->ChangeBegun = true;
   fake::Drive* target = fake::DriveFor(drive);
   if (target == nullptr || target->RefuseSet) return false;
+  const unsigned set = fake::RequestsOfKind('S');
+  if (target->SetsRefusedFrom != 0 && set >= target->SetsRefusedFrom) return false;
+  if (set <= target->SetsStoredOtherwise) {
+    memcpy(target->Record.SerialNumber, fake::RecordWithSerial(target->StoredOtherwise).SerialNumber, 4);
+    return true;
+  }
   if (target->SetAnswersAsARead) {
     // The record is the program's own variable, handed over as DOS takes it: by address.
     memcpy(const_cast<MediaIdRecord*>(&record), &target->Record, sizeof record);

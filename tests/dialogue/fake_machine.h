@@ -32,6 +32,14 @@ struct Drive {
   // Carry clear, nothing written, and the record handed over filled with the drive's own, as a
   // DOS that answers the set as a read does.
   bool SetAnswersAsARead = false;
+  // The first SetsStoredOtherwise sets answer carry clear and store StoredOtherwise instead of the
+  // serial handed over, as DOSBox-X stores 00001234 for 00000000; later sets store what they get.
+  unsigned SetsStoredOtherwise = 0;
+  uint32_t StoredOtherwise = 0;
+  // From this set on (1 the first) the set request answers carry set; 0 for none.
+  unsigned SetsRefusedFrom = 0;
+  // From this read on (1 the first) the read request answers carry set; 0 for none.
+  unsigned ReadsFailFrom = 0;
 };
 
 struct Request {

@@ -169,6 +169,65 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, FailedChange,
                                          FailureCase{"SetAnswersAsARead", true, false, false, 1, true}),
                          [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.Name); });
 
+struct StoredOtherwiseCase {
+  const char* Name;
+  unsigned SetsStoredOtherwise;
+  unsigned SetsRefusedFrom;
+  unsigned ReadsFailFrom;
+  uint32_t Held;  // what the drive holds at the end
+};
+
+void PrintTo(const StoredOtherwiseCase& test, std::ostream* out) { *out << test.Name; }
+
+class StoredOtherwise : public testing::TestWithParam<StoredOtherwiseCase> {};
+
+// A drive that keeps another value than the one handed to it reads back neither serial: the old
+// one goes back by the same request with the record as first read, and is read once more. The
+// answer is "not changed" whatever comes of that, and true once the old serial is back.
+TEST_P(StoredOtherwise, TheOldSerialIsHandedBackAndReadAgain) {
+  fake::Machine machine = MachineWithDriveD(0x1A2B3C4D);
+  machine.Drives[4].SetsStoredOtherwise = GetParam().SetsStoredOtherwise;
+  machine.Drives[4].StoredOtherwise = 0x00001234;
+  machine.Drives[4].SetsRefusedFrom = GetParam().SetsRefusedFrom;
+  machine.Drives[4].ReadsFailFrom = GetParam().ReadsFailFrom;
+  const MediaIdRecord shown = machine.Drives[4].Record;
+  machine.Keys = fake::Chars("dy00000000");
+  const fake::Outcome outcome = fake::Run(machine);
+  EXPECT_EQ(outcome.Lines[10], "00000000");
+  EXPECT_EQ(outcome.Lines[12], NotChanged);
+  EXPECT_EQ(outcome.ExitCode, 1);
+  std::string kinds;
+  for (const fake::Request& request : outcome.Requests) kinds += request.Kind;
+  EXPECT_EQ(kinds, "GGSGSG");
+  ASSERT_EQ(outcome.Requests.size(), 6u);
+  EXPECT_EQ(SerialOf(outcome.Requests[2].Record), 0u);
+  EXPECT_EQ(memcmp(&outcome.Requests[4].Record, &shown, sizeof shown), 0) << "the record as first read";
+  EXPECT_EQ(SerialOf(outcome.Drives[4].Record), GetParam().Held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, StoredOtherwise,
+                         testing::Values(StoredOtherwiseCase{"OldSerialTakenBack", 1, 0, 0, 0x1A2B3C4D},
+                                         StoredOtherwiseCase{"OldSerialStoredOtherwiseToo", 2, 0, 0, 0x00001234},
+                                         StoredOtherwiseCase{"OldSerialRefused", 1, 2, 0, 0x00001234},
+                                         StoredOtherwiseCase{"ReadAfterTheOldSerialFails", 1, 0, 4, 0x1A2B3C4D}),
+                         [](const testing::TestParamInfo<StoredOtherwiseCase>& info) {
+                           return std::string(info.param.Name);
+                         });
+
+// A drive that keeps the old serial needs nothing handed back: one set, the read-back, done.
+TEST(StoredOtherwise, ADriveThatReadsBackTheOldSerialIsHandedNothingMore) {
+  fake::Machine machine = MachineWithDriveD(0x1A2B3C4D);
+  machine.Drives[4].SetsStoredOtherwise = 1;
+  machine.Drives[4].StoredOtherwise = 0x1A2B3C4D;
+  machine.Keys = fake::Chars("dy00000000");
+  const fake::Outcome outcome = fake::Run(machine);
+  std::string kinds;
+  for (const fake::Request& request : outcome.Requests) kinds += request.Kind;
+  EXPECT_EQ(kinds, "GGSG");
+  EXPECT_EQ(outcome.Lines[12], NotChanged);
+  EXPECT_EQ(outcome.ExitCode, 1);
+}
+
 TEST(SerialEntry, BreakDuringEntryLeavesTheDriveUntouched) {
   fake::Machine machine = MachineWithDriveD(0x11111111);
   machine.Keys = Then(fake::Chars("dy1234"), {fake::BreakKey(), Char('5')});
