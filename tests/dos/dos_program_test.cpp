@@ -167,6 +167,58 @@ TEST_F(DosProgram, AFailedChangeSaysSo) {
   }
 }
 
+// Serials 00000000 and FFFFFFFF, on a kernel that stores what it is handed and on one that
+// stores 00001234h for 0, as DOSBox-X does, and for the old serial too: "changed" only when the
+// image holds the new serial; a drive that holds neither is handed the old one back by the same
+// request, with the record as first read, and read again.
+TEST_F(DosProgram, ZeroAllOnesAndAKernelThatStoresAnotherSerial) {
+  struct Case {
+    const char* Name;
+    std::string Keys;
+    std::map<uint32_t, uint32_t> StoredInstead;
+    int ExitCode;
+    std::string SerialAfter;  // as minfo prints it
+    const char* Requests;     // G the read, S the set
+  };
+  const Case cases[] = {
+      {"zero", "cy00000000", {}, 0, "00000000", "GGSG"},
+      {"all ones", "cyffffffff", {}, 0, "FFFFFFFF", "GGSG"},
+      {"zero stored as 1234h", "cy00000000", {{0, 0x1234}}, 1, "DEADBEEF", "GGSGSG"},
+      {"zero and the old serial stored as 1234h",
+       "cy00000000",
+       {{0, 0x1234}, {0xDEADBEEF, 0x1234}},
+       1,
+       "00001234",
+       "GGSGSG"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    driveC = images::MakeVolume(folder, std::string(test.Name) + ".img", 32, 0xDEADBEEF, 40960);
+    machine.Drives = {{'C', driveC}};
+    machine.Keys = Chars(test.Keys);
+    machine.StoredInstead = test.StoredInstead;
+    const pc::Run run = RunIt();
+    ASSERT_EQ(run.End, pc::Run::Exited);
+    EXPECT_EQ(run.ExitCode, test.ExitCode);
+    ASSERT_FALSE(run.Lines.empty());
+    EXPECT_EQ(run.Lines.back(), test.ExitCode == 0 ? Changed : NotChanged);
+    EXPECT_EQ(images::SerialByMinfo(driveC), test.SerialAfter);
+    const images::CommandResult fsck = images::CheckByFsck(driveC);
+    EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+    const std::vector<size_t> changed = images::Differences(before, images::ReadFile(driveC));
+    if (test.SerialAfter == "DEADBEEF") {
+      EXPECT_TRUE(changed.empty()) << "the image must be as it was";
+    } else {
+      EXPECT_EQ(changed, std::vector<size_t>({0x43, 0x44, 0x45, 0x46, 0xC43, 0xC44, 0xC45, 0xC46}));
+    }
+    const std::vector<pc::Call> disk = run.DiskCalls();
+    std::string requests;
+    for (const pc::Call& call : disk) requests += call.Ax == 0x6901 ? 'S' : 'G';
+    EXPECT_EQ(requests, test.Requests);
+    if (disk.size() == 6) EXPECT_EQ(disk[4].RecordHandedOver, disk[1].Record) << "the record as first read";
+  }
+}
+
 TEST_F(DosProgram, CriticalErrorsAreAnsweredWithFail) {
   // The drive is not ready: DOS asks our INT 24h handler, which must fail the request without
   // a question, so the serial is empty and nothing is set.

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct Machine {
   char Default = 'C';
   // A kernel whose set request answers success and writes nothing.
   bool SetWritesNothing = false;
+  // A kernel that stores another serial than some it is handed: the serial handed, the one
+  // stored instead (DOSBox-X stores 00001234h for 0).
+  std::map<uint32_t, uint32_t> StoredInstead;
   // Drives whose media-ID requests raise a critical error (as a drive not ready does): DOS
   // asks the INT 24h handler and fails the request only if the handler answers Fail.
   std::set<uint8_t> CriticalErrorDrives;

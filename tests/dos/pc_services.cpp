@@ -127,6 +127,10 @@ void MediaIdService(Pc& pc, Call& call) {
     if (done) uc_mem_write(cpu, address, &record, sizeof record);
   } else {
     uc_mem_read(cpu, address, &record, sizeof record);
+    uint32_t handed;
+    memcpy(&handed, record.SerialNumber, 4);
+    const auto instead = pc.Setup->StoredInstead.find(handed);
+    if (instead != pc.Setup->StoredInstead.end()) memcpy(record.SerialNumber, &instead->second, 4);
     done = pc.Setup->SetWritesNothing || SetDiskSerial(drive, record);
   }
   uc_mem_read(cpu, address, call.Record.data(), call.Record.size());

@@ -72,13 +72,18 @@ TEST_P(DosBox, ChangesTheSerialOnlyWhenAskedAndSaysHowItWent) {
   EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
 }
 
-// Serials of 0 are avoided: this DOS stores 0 as 1234h. "!" is Ctrl-Break.
+// This DOS stores 0 as 1234h: the old serial goes back and the answer is "not changed". "!" is
+// Ctrl-Break.
 INSTANTIATE_TEST_SUITE_P(Runs, DosBox,
                          testing::Values(DosBoxCase{"FloppyChanged", false, "ay12ab34cd", 0, "12AB34CD"},
                                          DosBoxCase{"FloppyDeclined", false, "an", 0, "1A2B3C4D"},
                                          DosBoxCase{"MissingDrive", false, "qy12345678", 1, "1A2B3C4D"},
                                          DosBoxCase{"CtrlBreakInTheEntry", false, "ay12!", 255, "1A2B3C4D"},
-                                         DosBoxCase{"HardDiskChanged", true, "dy87654321", 0, "87654321"}),
+                                         DosBoxCase{"HardDiskChanged", true, "dy87654321", 0, "87654321"},
+                                         DosBoxCase{"FloppyToZeroStoredAs1234", false, "ay00000000", 1, "1A2B3C4D"},
+                                         DosBoxCase{"FloppyToAllOnes", false, "ayffffffff", 0, "FFFFFFFF"},
+                                         DosBoxCase{"HardDiskToZeroStoredAs1234", true, "dy00000000", 1, "1A2B3C4D"},
+                                         DosBoxCase{"HardDiskToAllOnes", true, "dyffffffff", 0, "FFFFFFFF"}),
                          [](const testing::TestParamInfo<DosBoxCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -32,6 +32,13 @@ const DosBoxRun Runs[] = {
     {"FolderChange", "cy12345678", "Your C:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
     {"FloppyChange", "ay12345678", "Your A:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
     {"HardDiskChange", "dy87654321", "Your D:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
+    // The serials at either end, 0 among them, which another DOSBox stores as 1234h: refused the
+    // same way, before any set, so nothing on the images changes.
+    {"FloppyToZero", "ay00000000", "Your A:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
+    {"FloppyToAllOnes", "ayffffffff", "Your A:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
+    {"HardDiskToZero", "dy00000000", "Your D:\\ Drive's Serial is:-", "Your drives serial could not be changed.", "1"},
+    {"HardDiskToAllOnes", "dyffffffff", "Your D:\\ Drive's Serial is:-", "Your drives serial could not be changed.",
+     "1"},
 };
 
 // The hard disk's partition starts at 1 MiB, and the disk is whole cylinders of 16 heads and 63

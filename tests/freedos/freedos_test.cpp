@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "tests/freedos/qemu_pc.h"
 #include "tests/host/test_images.h"
@@ -42,6 +43,8 @@ const FreeDosRun Runs[] = {
     {"Signature28h", "VOLSER", "by12345678", nullptr, false, "B28"},
     {"BlankType", "VOLSER", "by12345678", nullptr, false, "B29Blank"},
     {"ZeroType", "VOLSER", "by12345678", nullptr, false, "B29Zero"},
+    {"ToZero", "VOLSER", "by00000000", nullptr, false, "BToZero"},
+    {"ToAllOnes", "VOLSER", "byffffffff", nullptr, false, "BToAllOnes"},
     // VOLSER.COM as the DOS package installs it, in BIN.
     {"FromThePackage", "BIN\\VOLSER", "cn", nullptr, false, "B29Zero"},
     // Last: the batch file's own lines stay on page 1 from here on.
@@ -153,6 +156,8 @@ std::string MakeImages(const images::ScratchFolder& folder, std::map<std::string
   floppy[0x26] = 0x28;
   for (size_t at = 0x2B; at < 0x3E; ++at) floppy[at] = 0x90;
   images::WriteFile(made["B28"], floppy);
+  for (const std::string name : {"BToZero", "BToAllOnes"})
+    made[name] = images::MakeVolume(folder, name + ".img", 12, OriginalSerial, 1440);
   for (const auto& [name, filler] : {std::pair<std::string, uint8_t>{"B29Blank", ' '}, {"B29Zero", 0}}) {
     made[name] = images::MakeVolume(folder, name + ".img", 12, OriginalSerial, 1440);
     floppy = images::ReadFile(made[name]);
@@ -314,6 +319,26 @@ TEST_F(FreeDos, AFloppyWithSignature28hOrABlankTypeShowsAndChangesItsSerial) {
     EXPECT_EQ(fsck.ExitCode, fsckAsMade.ExitCode);
     EXPECT_EQ(fsck.Output.substr(0, fsck.Output.find(Images[image])),
               fsckAsMade.Output.substr(0, fsckAsMade.Output.find(made)));
+  }
+}
+
+// The serials at either end: this kernel stores each as it is handed, in the four bytes alone.
+TEST_F(FreeDos, SerialsZeroAndAllOnesAreStoredAsTyped) {
+  for (const auto& [name, image, serial, bytes] :
+       {std::tuple<std::string, std::string, std::string, uint8_t>{"ToZero", "BToZero", "00000000", 0x00},
+        {"ToAllOnes", "BToAllOnes", "FFFFFFFF", 0xFF}}) {
+    SCOPED_TRACE(name);
+    const RunResult& result = Result(name);
+    ASSERT_TRUE(result.Finished);
+    EXPECT_EQ(result.Screen[6], "Your B:\\ Drive's Serial is:- 1A2B3C4D");
+    EXPECT_TRUE(HasRow(result.Screen, "Your drives serial has been succesfully changed."));
+    EXPECT_EQ(result.ErrorLevel, "0");
+    EXPECT_EQ(images::SerialByMinfo(Images[image]), serial);
+    EXPECT_EQ(Changed(image), std::vector<size_t>({0x27, 0x28, 0x29, 0x2A}));
+    const std::vector<uint8_t> after = images::ReadFile(Images[image]);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 0x27, after.begin() + 0x2B), std::vector<uint8_t>(4, bytes));
+    const images::CommandResult fsck = images::CheckByFsck(Images[image]);
+    EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
   }
 }
 
