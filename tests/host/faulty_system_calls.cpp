@@ -45,6 +45,7 @@ int FaultyOpen(const char* path, int flags) {
     if (Current.BeforeOpenForChange) Current.BeforeOpenForChange(path);
   } else if (Current.Now == Setting) {
     Current.Now = ReadingBack;
+    if (Current.BeforeOpenForReadBack) Current.BeforeOpenForReadBack(path);
   }
   const Fault* fault = Planned(Open);
   if (fault) return FailWith(fault->How == Interrupt ? EINTR : EACCES);

@@ -54,6 +54,8 @@ struct Fault {
 struct Plan {
   std::vector<Fault> Faults;
   std::function<void(const char* path)> BeforeOpenForChange;
+  // Called before the open that reads a change back, as another writer of the image would act.
+  std::function<void(const char* path)> BeforeOpenForReadBack;
   // Every call made so far, in order, and the faults that came.
   std::vector<Call> Calls;
   std::vector<Fault> Came;
