@@ -11,7 +11,7 @@ add_library(volser_windows_disk STATIC
     platform/windows/system_calls.cpp)
 target_include_directories(volser_windows_disk PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(volser_windows_disk PRIVATE ${VOLSER_WARNINGS})
-target_link_libraries(volser_windows_disk PUBLIC volser_volumes)
+target_link_libraries(volser_windows_disk PUBLIC volser_volumes volser_pc)
 
 add_library(volser_windows_console STATIC
     platform/windows/console/console_mode.cpp

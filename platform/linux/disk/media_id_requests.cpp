@@ -4,7 +4,6 @@
 // on a medium swapped since is refused, as DOS refuses a set after a disk change.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
+#include "platform/pc/pc.h"
 #include "volumeserial/volumeserial.h"
 
 volatile sig_atomic_t ChangeBegun;
@@ -86,31 +86,6 @@ struct HeldChange {
   uint8_t Serial[4];
 };
 HeldChange Held;
-
-// What the drive read before the first set of the run, and what it has read since: a drive that
-// keeps another serial than any handed to it, the old one handed back included, leaves "not
-// changed" true of the change but not of the medium, and the reason says what it holds.
-struct SerialsSeen {
-  bool SetAsked = false;
-  uint8_t Before[4];
-  bool Known = false;  // the last read after a set succeeded
-  uint8_t Now[4];
-};
-SerialsSeen Seen;
-
-void NoteRead(const MediaIdRecord* record) {
-  if (!Seen.SetAsked && record != nullptr) memcpy(Seen.Before, record->SerialNumber, 4);
-  if (!Seen.SetAsked) return;
-  Seen.Known = record != nullptr;
-  if (record != nullptr) memcpy(Seen.Now, record->SerialNumber, 4);
-}
-
-// Most significant byte first, as the screen shows a serial.
-std::string SerialText(const uint8_t serial[4]) {
-  char text[9];
-  snprintf(text, sizeof text, "%02X%02X%02X%02X", serial[3], serial[2], serial[1], serial[0]);
-  return text;
-}
 
 void ReleaseHeldChange() {
   Held.Volume.Exclusive.Reset(-1);
@@ -262,15 +237,11 @@ void UnmapAllDrives() {
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
   LastFailure.clear();
-  Seen = SerialsSeen{};
+  ForgetSerialsNoted();
   ChangeBegun = 0;
 }
 
-std::string LastDiskFailure() {
-  if (!Seen.Known || memcmp(Seen.Now, Seen.Before, 4) == 0) return LastFailure;
-  return (LastFailure.empty() ? "the drive does not read back the new serial" : LastFailure) +
-         "; the drive now holds " + SerialText(Seen.Now) + ", not its old serial " + SerialText(Seen.Before);
-}
+std::string LastDiskFailure() { return WithSerialHeld(LastFailure); }
 
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
@@ -283,11 +254,11 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   memcpy(changedTo, Held.Serial, 4);
   ReleaseHeldChange();
   if (failed) {
-    NoteRead(nullptr);
+    NoteSerialRead(nullptr);
     return Failed(drive, *failed);
   }
   FillRecord(location, record);
-  NoteRead(&record);
+  NoteSerialRead(record.SerialNumber);
   // The change was read back under its lock already; should this read disagree, the answer
   // "not changed" comes with why.
   if (checking && memcmp(record.SerialNumber, changedTo, 4) != 0)
@@ -299,7 +270,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   Drive* mapped = DriveFor(drive);
   if (mapped == nullptr) return Failed(drive, DiskError{ErrorKind::Refused, "no such drive (not mounted)"});
   ReleaseHeldChange();
-  Seen.SetAsked = true;
+  NoteSerialSet();
   OpenedVolume volume;
   VolumeLocation location;
   if (DiskResult failed = OpenVolume(*mapped, true, volume, location)) return Failed(drive, *failed);

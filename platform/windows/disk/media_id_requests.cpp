@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "platform/pc/pc.h"
 #include "platform/windows/disk/disk.h"
 #include "platform/windows/system_calls.h"
 
@@ -317,10 +318,11 @@ void UnmapAllDrives() {
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
   LastFailure.clear();
+  ForgetSerialsNoted();
   ChangeBegun = 0;
 }
 
-std::string LastDiskFailure() { return LastFailure; }
+std::string LastDiskFailure() { return WithSerialHeld(LastFailure); }
 
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   const unsigned index = IndexFor(drive);
@@ -329,8 +331,12 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   Handle handle;
   std::optional<HandleDisk> disk;
   VolumeLocation location;
-  if (DiskResult failed = OpenVolume(*found, index, false, handle, disk, location)) return Failed(index, *failed);
+  if (DiskResult failed = OpenVolume(*found, index, false, handle, disk, location)) {
+    NoteSerialRead(nullptr);
+    return Failed(index, *failed);
+  }
   FillRecord(location, record);
+  NoteSerialRead(record.SerialNumber);
   return true;
 }
 
@@ -340,6 +346,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   const unsigned index = IndexFor(drive);
   Drive* found = DriveFor(index);
   if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
+  NoteSerialSet();
   DiskResult failed;
   bool changing = false;
   ChangePlan plan;
