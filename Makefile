@@ -34,9 +34,12 @@ tests/dosbox/node_modules: tests/dosbox/package.json tests/dosbox/package-lock.j
 	cd tests/dosbox && npm ci --no-audit --no-fund
 	@touch $@
 
-# CTest marks a skipped test "***Skipped"; tools/skipped-tests says, after the run, why each skipped.
+# CTest marks a skipped test "***Skipped"; tools/skipped-tests says, after the run, how many cases
+# ran in each suite and why each skipped, from CTest's log and its JUnit report (relative to the
+# build folder).
+JUNIT := Testing/Temporary/Results.xml
 test: build-with-tests tests/dosbox/node_modules
-	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit $(JUNIT) || status=$$?; \
 	  tools/skipped-tests $(BUILD); exit $$status
 
 # The whole suite again, everything built with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -44,7 +47,7 @@ test-sanitizers: tests/dosbox/node_modules
 	@tools/ensure-packages build test
 	$(call configure,$(BUILD)-sanitizers,Debug,-DVOLSER_SANITIZE=ON)
 	cmake --build $(BUILD)-sanitizers -j $(JOBS)
-	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) || status=$$?; \
+	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) --output-junit $(JUNIT) || status=$$?; \
 	  tools/skipped-tests $(BUILD)-sanitizers; exit $$status
 
 # The volumes library under libFuzzer for FUZZ_SECONDS (60 by default).

@@ -27,15 +27,16 @@ TEST_P(RunSuite, ToldByGoogleTestsOwnReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunSuite,
-    testing::Values(SuiteCase{"AllPassed", "Probe.Passes", 0, "volser suite: 1 cases, 1 passed, 0 failed, 0 skipped"},
-                    SuiteCase{"SomeSkipped", "Probe.Passes:Probe.Skips", 0,
-                              "volser suite skipped Probe.Skips: nothing to run it on"},
-                    SuiteCase{"AllSkipped", "Probe.Skips*", 77, "volser suite: 2 cases, 0 passed, 0 failed, 2 skipped"},
-                    SuiteCase{"OneSkippedOneFailed", "Probe.Skips:Probe.Fails", 1,
-                              "volser suite: 2 cases, 0 passed, 1 failed, 1 skipped"},
-                    SuiteCase{"Failed", "Probe.Fails:Probe.Passes", 1, "1 passed, 1 failed"},
-                    SuiteCase{"Crashed", "Probe.Skips:Probe.Crashes", 1, "volser suite: no report from"},
-                    SuiteCase{"NoCaseRan", "Probe.NoSuchCase", 1, "volser suite: 0 cases"}),
+    testing::Values(
+        SuiteCase{"AllPassed", "Probe.Passes", 0, "volser suite suite_probe: 1 cases, 1 passed, 0 failed, 0 skipped"},
+        SuiteCase{"SomeSkipped", "Probe.Passes:Probe.Skips", 0,
+                  "volser suite suite_probe skipped Probe.Skips: nothing to run it on"},
+        SuiteCase{"AllSkipped", "Probe.Skips*", 77, "volser suite suite_probe: 2 cases, 0 passed, 0 failed, 2 skipped"},
+        SuiteCase{"OneSkippedOneFailed", "Probe.Skips:Probe.Fails", 1,
+                  "volser suite suite_probe: 2 cases, 0 passed, 1 failed, 1 skipped"},
+        SuiteCase{"Failed", "Probe.Fails:Probe.Passes", 1, "1 passed, 1 failed"},
+        SuiteCase{"Crashed", "Probe.Skips:Probe.Crashes", 1, "volser suite suite_probe: no report"},
+        SuiteCase{"NoCaseRan", "Probe.NoSuchCase", 1, "volser suite suite_probe: 0 cases"}),
     [](const testing::TestParamInfo<SuiteCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
