@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,7 +28,17 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 ChangeOutcome ChangeDrive(const std::string& path) { return RunChange({"--drive", "C=" + path}); }
 
-bool HaveFuse() { return access("/dev/fuse", R_OK | W_OK) == 0; }
+// Why this user cannot make a FUSE mount here, or "" where it can: /dev/fuse may be missing, or
+// there and closed to an ordinary user (mode 0600, root's).
+std::string WhyNoFuse() {
+  struct stat status;
+  if (stat("/dev/fuse", &status) != 0) return "no /dev/fuse on this machine";
+  if (access("/dev/fuse", R_OK | W_OK) == 0) return "";
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::string("/dev/fuse (mode ") + mode + ", owner uid " + std::to_string(status.st_uid) +
+         ") is not open to this user (uid " + std::to_string(geteuid()) + ") for reading and writing";
+}
 
 // Whether some process has this image or device open, as its descriptors in /proc show.
 bool SomeoneHasOpen(const struct stat& wanted) {
@@ -79,7 +90,7 @@ class FuseMount {
 };
 
 TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
-  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
   struct HolderCase {
     const char* Name;
     const char* Tool;
@@ -117,7 +128,7 @@ TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
 
 TEST(VolumeHolders, ABlockDeviceOpenedByAFuseFileSystemIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "v.img", 16, 0x5A5A5A5A, 16384);
   images::LoopDevice device(path);
@@ -134,7 +145,7 @@ TEST(VolumeHolders, ABlockDeviceOpenedByAFuseFileSystemIsRefused) {
 
 TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse on this machine";
+  if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
   if (images::Run("command -v mount.exfat-fuse").ExitCode != 0) GTEST_SKIP() << "mount.exfat-fuse is not installed";
   images::ScratchFolder folder;
   const std::string path = images::MakeExfatVolume(folder, "s.img", 16384, 512);
@@ -208,8 +219,9 @@ TEST(VolumeHolders, AnImageSharedWithAnotherUserIsRefusedWhileTheirProgramHasItO
   for (const SharedCase test :
        {SharedCase{"a process with it open for writing", false}, SharedCase{"fusefat mounted on it", true}}) {
     SCOPED_TRACE(test.Name);
-    if (test.Fuse && (!HaveFuse() || images::Run("command -v fusefat").ExitCode != 0)) {
-      std::cout << "fusefat or /dev/fuse missing: that case is left out\n";
+    if (test.Fuse && (!WhyNoFuse().empty() || images::Run("command -v fusefat").ExitCode != 0)) {
+      std::cout << "that case is left out: " << (WhyNoFuse().empty() ? "fusefat is not installed" : WhyNoFuse())
+                << "\n";
       continue;
     }
     images::ScratchFolder folder;
