@@ -3,7 +3,11 @@
 # (SKIP_REGULAR_EXPRESSION), or runs a GoogleTest program of ours other than under RUN_SUITE with
 # SKIP_RETURN_CODE 77: a failure must never pass for a skip.
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD} --show-only=json-v1 OUTPUT_VARIABLE listing
+# Listed from a folder of its own (LISTING), which takes in the build's tests: a listing in the
+# build itself would write over the log of the run it is part of.
+file(MAKE_DIRECTORY ${LISTING})
+file(WRITE ${LISTING}/CTestTestfile.cmake "subdirs([==[${BUILD}]==])\n")
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${LISTING} --show-only=json-v1 OUTPUT_VARIABLE listing
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "ctest could not list the tests of ${BUILD}")
