@@ -12,7 +12,7 @@ namespace {
 struct SerialsSeen {
   bool SetAsked = false;
   uint8_t Before[4];
-  bool Known = false;  // the last read after a set succeeded
+  bool Known = false;  // a read since the last set succeeded
   uint8_t Now[4];
 };
 SerialsSeen Seen;
@@ -26,7 +26,11 @@ std::string SerialText(const uint8_t serial[4]) {
 
 }  // namespace
 
-void NoteSerialSet() { Seen.SetAsked = true; }
+// What the drive read before the set may be gone now.
+void NoteSerialSet() {
+  Seen.SetAsked = true;
+  Seen.Known = false;
+}
 
 void NoteSerialRead(const uint8_t* serial) {
   if (!Seen.SetAsked) {

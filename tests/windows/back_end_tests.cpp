@@ -808,6 +808,47 @@ void AnUnwitnessedChangeIsPutBack() {
   }
 }
 
+// The serial of a FAT32 image, in its boot sector and the backup in sector 6, written behind the
+// back end as another writer would: a drive that holds another serial than the one just set.
+void WriteSerialBehind(const std::wstring& path, const uint8_t serial[4]) {
+  FILE* file = _wfopen(path.c_str(), L"r+b");
+  EXPECT(file != nullptr);
+  if (file == nullptr) return;
+  for (const long at : {0x43L, 6 * 512 + 0x43L})
+    EXPECT(fseek(file, at, SEEK_SET) == 0 && fwrite(serial, 1, 4, file) == 4);
+  fclose(file);
+}
+
+// Where the drive holds neither the serial it held before the change nor the one handed to it,
+// the old one handed back included, the reason line says what it holds now.
+void AnotherSerialHeldIsNamedInTheReason() {
+  for (const bool oldSerialTakes : {true, false}) {
+    NewMachine();
+    const std::wstring path = Fresh(L"fat32.img");
+    EXPECT(MapDrive('C', path, 0).empty());
+    MediaIdRecord shown, record;
+    EXPECT(GetMediaId(3, shown));
+    char old[9];
+    snprintf(old, sizeof old, "%02X%02X%02X%02X", shown.SerialNumber[3], shown.SerialNumber[2], shown.SerialNumber[1],
+             shown.SerialNumber[0]);
+    EXPECT(Change(3));
+    const uint8_t first[4] = {0x34, 0x12, 0, 0}, second[4] = {0x78, 0x56, 0, 0};
+    WriteSerialBehind(path, first);
+    EXPECT(GetMediaId(3, record) && memcmp(record.SerialNumber, first, 4) == 0);
+    EXPECT(SetDiskSerial(3, shown));
+    if (!oldSerialTakes) WriteSerialBehind(path, second);
+    EXPECT(GetMediaId(3, record));
+    if (oldSerialTakes) {
+      EXPECT(memcmp(record.SerialNumber, shown.SerialNumber, 4) == 0);
+      EXPECT(LastDiskFailure().empty());
+    } else {
+      EXPECT(LastDiskFailure() == std::string("the drive does not read back the new serial; the drive now holds "
+                                              "00005678, not its old serial ") +
+                                      old);
+    }
+  }
+}
+
 struct NamedCase {
   const char* Name;
   void (*Run)();
@@ -831,6 +872,7 @@ const NamedCase Cases[] = {
     {"ADiskIsRefusedNamingTheVolumeToGive", ADiskIsRefusedNamingTheVolumeToGive, nullptr},
     {"TheNtfsCopyPastTheFileSystemIsReached", TheNtfsCopyPastTheFileSystemIsReached, nullptr},
     {"ALockHeldForAMomentIsWaitedFor", ALockHeldForAMomentIsWaitedFor, nullptr},
+    {"AnotherSerialHeldIsNamedInTheReason", AnotherSerialHeldIsNamedInTheReason, nullptr},
     {"LockRefusedWhileAFileIsOpen_NotShownUnderWine", LockRefusedWhileAFileIsOpen,
      "Wine grants FSCTL_LOCK_VOLUME without looking at open files"},
     {"DismountGrantedOnTheLockedVolume_NotShownUnderWine", DismountGrantedOnTheLockedVolume,
