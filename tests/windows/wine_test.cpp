@@ -508,7 +508,7 @@ TEST_F(WineBackEnd, FaultsAlignmentAndKeyEvents) {
   if (!IsFile(BACK_END_TESTS_EXE)) GTEST_SKIP() << BACK_END_TESTS_EXE << " is missing (mingw-w64, package set windows)";
   const images::CommandResult run = RunCase("", 'W');
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
-  EXPECT_NE(run.Output.find("16 cases, 0 failed"), std::string::npos) << run.Output;
+  EXPECT_NE(run.Output.find("17 cases, 0 failed"), std::string::npos) << run.Output;
 }
 
 // What Wine cannot show, run on Windows by the same program and skipped here by name.
