@@ -68,4 +68,22 @@ TEST(Help, FitsEightyColumnsAndNamesWhereTheReasonGoes) {
   }
 }
 
+// Help and version that cannot be written say so, as GNU programs do, and do not claim success:
+// standard output full, or left closed by the caller.
+TEST(Help, AnOutputThatCannotBeWrittenIsAWriteErrorWithExitCodeTwo) {
+  struct Case {
+    const char* Option;
+    const char* Output;
+    const char* Says;
+  };
+  for (const Case& run :
+       {Case{"--help", ">/dev/full", "No space left on device"}, Case{"-V", ">/dev/full", "No space left on device"},
+        Case{"-h", ">&-", "Bad file descriptor"}, Case{"--version", ">&-", "Bad file descriptor"}}) {
+    SCOPED_TRACE(std::string(run.Option) + " " + run.Output);
+    const images::CommandResult result = Volser(std::string(run.Option) + " " + run.Output);
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_EQ(result.Output, std::string("volser: write error: ") + run.Says + "\n");
+  }
+}
+
 }  // namespace

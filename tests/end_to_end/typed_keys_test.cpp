@@ -160,12 +160,41 @@ TEST(TypedKeysWithoutTerminal, RefusalsStayRefusals) {
     std::string Arguments, Says;
   };
   for (const Case& run :
-       {Case{"", "volser: no terminal"}, Case{"--type 'c\\q'", "unknown escape '\\q'"},
-        Case{"--type 'c\\x4'", "\\x needs two hexadecimal digits"}, Case{"--type 'c\\'", "a \\ at the end"}}) {
+       {Case{"", "volser: no terminal: run it from a terminal, or give the keys with --type\n"},
+        Case{"--type 'c\\q'", "unknown escape '\\q'"}, Case{"--type 'c\\x4'", "\\x needs two hexadecimal digits"},
+        Case{"--type 'c\\'", "a \\ at the end"}}) {
     const PlainRun result = RunWithoutTerminal(folder, "--drive C=" + image + " " + run.Arguments);
     EXPECT_EQ(result.ExitCode, 2) << run.Arguments;
     EXPECT_EQ(result.Output, "") << run.Arguments;
     EXPECT_NE(result.Errors.find(run.Says), std::string::npos) << result.Errors;
+  }
+}
+
+// A screen that cannot be written (standard output full, or left closed) stops neither the
+// conversation nor the change: the exit code says what happened, standard error the write error.
+TEST(TypedKeysWithoutTerminal, AScreenThatCannotBeWrittenIsAWriteErrorAndTheChangeStillHappens) {
+  images::ScratchFolder folder;
+  struct Case {
+    const char* Name;
+    std::string Keys, Output;
+    int ExitCode;
+    std::string Serial, Errors;
+  };
+  const std::string full = "volser: write error: No space left on device\n";
+  int made = 0;
+  for (const Case& run :
+       {Case{"change, output full", "cy1a2b3c4d", ">/dev/full", 0, "1A2B3C4D", full},
+        Case{"change, output closed", "cy1a2b3c4d", ">&-", 0, "1A2B3C4D", "volser: write error: Bad file descriptor\n"},
+        Case{"decline, output full", "cn", ">/dev/full", 0, "12AB34CD", full},
+        Case{"ran out, output full", "cy1a", ">/dev/full", 255, "12AB34CD", RanOut + full}}) {
+    SCOPED_TRACE(run.Name);
+    const std::string image = images::MakeVolume(folder, std::to_string(++made) + ".img", 12, 0x12AB34CD, 1440);
+    const images::CommandResult result =
+        images::Run("setsid -w env -i PATH=/usr/bin:/bin " VOLSER_BINARY " --drive C=" + image + " --type " +
+                    Quoted(run.Keys) + " </dev/null " + run.Output);
+    EXPECT_EQ(result.ExitCode, run.ExitCode);
+    EXPECT_EQ(result.Output, run.Errors);
+    EXPECT_EQ(images::SerialByMinfo(image), run.Serial);
   }
 }
 
