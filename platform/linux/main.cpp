@@ -59,13 +59,20 @@ const char Version[] = "volser " VOLSER_VERSION
 }
 
 // A standard descriptor left closed by the caller would be taken by the next open, the
-// terminal's say, and the reason line would be drawn over the screen.
+// terminal's say, and the reason line would be drawn over the screen. Taken for reading only, a
+// closed output still fails each write as a closed one does (EBADF), and says so.
 void KeepStandardDescriptorsTaken() {
   for (int descriptor = 0; descriptor <= 2; ++descriptor) {
     if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    const int opened = open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != descriptor) close(opened);
   }
+}
+
+// Help and version, which are all the run does: an output that cannot take them is a failure.
+[[noreturn]] void Print(const char* text) {
+  if (fputs(text, stdout) == EOF || fflush(stdout) == EOF) Refuse(std::string("write error: ") + strerror(errno));
+  exit(0);
 }
 
 char DriveLetter(const char* text, const char* option) {
@@ -142,8 +149,8 @@ int main(int argumentCount, char** arguments) {
         if (!problem.empty()) Refuse(problem);
         break;
       }
-      case 'h': fputs(Usage, stdout); return 0;
-      case 'V': fputs(Version, stdout); return 0;
+      case 'h': Print(Usage);
+      case 'V': Print(Version);
       case ':': Refuse(std::string(arguments[optind - 1]) + " needs a value (see volser --help)");
       default:
         // A short option's letter may sit inside a group such as -ab: name the letter.

@@ -7,13 +7,15 @@
 #include "platform/linux/terminal/terminal_parts.h"
 #include "platform/pc/pc.h"
 
-void WriteWhole(int descriptor, const std::string& text) {
+int WriteWhole(int descriptor, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
     const ssize_t put = write(descriptor, text.data() + done, text.size() - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
     done += put;
   }
+  return 0;
 }
 
 void WriteFailureLine(const std::string& reason) {

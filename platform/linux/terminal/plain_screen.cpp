@@ -3,10 +3,12 @@
 // written to standard output line by line.
 #include "platform/linux/terminal/plain_screen.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/terminal_parts.h"
 
 namespace {
@@ -14,13 +16,16 @@ namespace {
 // The cells of the line the cursor is on, each one glyph's bytes.
 std::vector<std::string> Cells;
 size_t Column;
+// The first write that failed; the conversation goes on to its answer all the same.
+int WriteError;
 
 void EmitLine() {
   size_t used = Cells.size();
   while (used > 0 && Cells[used - 1] == " ") --used;
   std::string line;
   for (size_t index = 0; index < used; ++index) line += Cells[index];
-  WriteWhole(STDOUT_FILENO, line + "\n");  // nobody reading: the exit code still tells
+  const int error = WriteWhole(STDOUT_FILENO, line + "\n");
+  if (WriteError == 0) WriteError = error;
   Cells.clear();
 }
 
@@ -70,4 +75,8 @@ void EndPlainScreen() {
   if (!blank) EmitLine();
   Cells.clear();
   Column = 0;
+  // A screen nobody could read (a full disk, a closed output; not a reader gone, which is theirs
+  // to know) is said once; the exit code still tells what happened to the drive.
+  if (WriteError != 0 && WriteError != EPIPE) WriteFailureLine(std::string("write error: ") + strerror(WriteError));
+  WriteError = 0;
 }

@@ -9,5 +9,6 @@
 // bytes: glyphs (UTF-8 or ASCII), \r, \n, \b, \a, and \f for a cleared screen. Each finished line
 // goes out at once, its trailing blanks dropped.
 void WritePlainScreen(const std::string& bytes);
-// At the end: the line under way, if it holds anything, goes out too.
+// At the end: the line under way, if it holds anything, goes out too, and a write that failed
+// is said on standard error.
 void EndPlainScreen();

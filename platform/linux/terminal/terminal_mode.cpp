@@ -23,6 +23,8 @@ bool PlainScreen;
 
 namespace {
 
+const char NoTerminal[] = "no terminal: run it from a terminal, or give the keys with --type";
+
 struct termios OriginalMode, RawMode;
 volatile sig_atomic_t ModeChanged;
 
@@ -131,8 +133,11 @@ bool LocaleNamesUtf8() {
 std::string OpenTerminal() {
   // Our own open of the terminal, so that reading it without blocking is ours alone.
   TerminalDescriptor = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (TerminalDescriptor < 0) return std::string("no terminal: ") + strerror(errno);
-  if (ioctl(TerminalDescriptor, TCGETS, &OriginalMode) != 0) return std::string("no terminal: ") + strerror(errno);
+  if (TerminalDescriptor < 0 || ioctl(TerminalDescriptor, TCGETS, &OriginalMode) != 0) {
+    // No controlling terminal (cron, a service, setsid) is said as what to do about it.
+    if (errno == ENXIO || errno == ENOTTY || errno == ENOENT) return NoTerminal;
+    return std::string("no terminal: ") + strerror(errno);
+  }
   Utf8 = LocaleNamesUtf8();
   // An unknown terminal type is drawn as the common VT100 subset rather than refused.
   TerminalCapabilities capabilities;
