@@ -426,6 +426,21 @@ TEST(WineLauncher, HelpAndVersionGoToStandardOutputRedirectedOrNot) {
   }
 }
 
+// Help and version into an output that cannot take them, or with none: the Linux build's write
+// error and exit code 2, not success in silence.
+TEST(WineLauncher, HelpAndVersionThatCannotBeWrittenAreAWriteError) {
+  SKIP_WITHOUT_WINE();
+  const std::string wine = "WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid wine '" VOLSER_EXE "' ";
+  for (const auto& [arguments, says] :
+       {std::pair<std::string, std::string>{"--help >/dev/full", "No space left on device"},
+        std::pair<std::string, std::string>{"--version >&-", "Bad file descriptor"}}) {
+    SCOPED_TRACE(arguments);
+    const images::CommandResult run = images::Run(wine + arguments + " </dev/null");
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.Output, "volser: write error: " + says + "\n");
+  }
+}
+
 // A change that cannot take effect, as the user sees it: the image shown is replaced before the
 // change (by another volume, or by a copy of itself: another file all the same), or cut short
 // to 2 KiB. Exit code 1, the screen's line, one reason on standard error, and the file now at
