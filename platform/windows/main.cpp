@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The machine the program runs on: Windows' own drive letters, as DOS had them, and for image
 // work image files mounted as letters over them. The conversation itself reads no options.
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <string>
@@ -49,9 +51,21 @@ const char Version[] = "volser " VOLSER_VERSION
   ExitProcess(2);
 }
 
-// Help and version go to standard output, redirected or not.
+// Help and version go to standard output, redirected or not. Into a file or pipe that cannot take
+// them, or with none given, they fail as the Linux build's do, in the same words.
 [[noreturn]] void Say(const char* text) {
-  WriteText(STD_OUTPUT_HANDLE, text);
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0, written = 0;
+  const DWORD length = static_cast<DWORD>(strlen(text));
+  if (output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode)) {
+    WriteText(STD_OUTPUT_HANDLE, text);
+  } else if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+    Refuse(std::string("write error: ") + strerror(EBADF));
+  } else if (!WriteFile(output, text, length, &written, nullptr) || written != length) {
+    const DWORD error = written != length && GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError();
+    const bool full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+    Refuse(std::string("write error: ") + strerror(full ? ENOSPC : error == ERROR_INVALID_HANDLE ? EBADF : EIO));
+  }
   ExitProcess(0);
 }
 
