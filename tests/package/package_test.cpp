@@ -62,6 +62,22 @@ TEST(ManPage, MandocFindsNothingToSayEvenOnStyle) {
   EXPECT_EQ(lint.Output, "");
 }
 
+// Each example is one whole command on an 80-column terminal: a line of EXAMPLES that starts with
+// an option is the rest of a command broken over two lines, which a reader takes for a command.
+TEST(ManPage, EachExampleIsOneWholeLineOnEightyColumns) {
+  const images::CommandResult page = images::Run("mandoc -T ascii -O width=80 '" + Source +
+                                                 "/volser.1' | col -bx | sed -n '/^EXAMPLES/,/^SEE ALSO/p'");
+  ASSERT_EQ(page.ExitCode, 0) << page.Output;
+  ASSERT_NE(page.Output.find("volser --drive"), std::string::npos) << page.Output;
+  std::istringstream lines(page.Output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t first = line.find_first_not_of(' ');
+    EXPECT_FALSE(first != std::string::npos && line[first] == '-') << "a command broken over two lines:\n"
+                                                                   << page.Output;
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
 TEST(Licence, EverySourceScriptAndBuildFileCarriesTheSpdxLine) {
   if (images::Run("git -C '" + Source + "' rev-parse --git-dir").ExitCode != 0) {
     GTEST_SKIP() << "not a git checkout: the file list comes from git";
