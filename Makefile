@@ -6,6 +6,8 @@ JOBS := $(shell nproc)
 CMAKE_OPTIONS :=
 PREFIX := /usr/local
 DESTDIR :=
+# CMake's makefiles call make within make: the folder each one enters says nothing to a user.
+MAKEFLAGS += --no-print-directory
 # mkfs.fat, minfo's friends and losetup live in /usr/sbin and /sbin, outside a normal user's PATH.
 export PATH := $(PATH):/usr/sbin:/sbin
 
