@@ -31,9 +31,10 @@ build-with-tests:
 	cmake --build $(BUILD) -j $(JOBS)
 	@test -f $(BUILD)/tests/CTestTestfile.cmake || { echo "make: the tests were left out (see CMake's message above)" >&2; exit 1; }
 
-# DOSBox-X for the DOS tests, from npm at the version the lock file names.
+# DOSBox-X for the DOS tests, from npm at the version the lock file names; npm's cache and logs
+# go in the build folder, not the user's home.
 tests/dosbox/node_modules: tests/dosbox/package.json tests/dosbox/package-lock.json
-	cd tests/dosbox && npm ci --no-audit --no-fund
+	cd tests/dosbox && npm ci --no-audit --no-fund --no-update-notifier --cache '$(CURDIR)/$(BUILD)/npm-cache'
 	@touch $@
 
 # CTest marks a skipped test "***Skipped"; tools/skipped-tests says, after the run, how many cases
