@@ -23,7 +23,7 @@ bool IsFile(const std::string& path) {
 // Every file of the installed set, relative to the prefix; VOLSER.COM where the compiler made it.
 std::vector<std::string> InstalledFiles() {
   std::vector<std::string> files = {"bin/volser", "share/man/man1/volser.1.gz", "share/doc/volser/copyright",
-                                    "share/doc/volser/changelog.gz"};
+                                    "share/doc/volser/changelog.gz", "share/bash-completion/completions/volser"};
   if (*VOLSER_COM) files.push_back("share/volser/VOLSER.COM");
   return files;
 }
@@ -75,6 +75,38 @@ TEST(ManPage, EachExampleIsOneWholeLineOnEightyColumns) {
     EXPECT_FALSE(first != std::string::npos && line[first] == '-') << "a command broken over two lines:\n"
                                                                    << page.Output;
     EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
+// bash completes the options, a free drive letter after --drive and then the path, and after
+// --partition and --default the letters the line has mounted, with "=" breaking bash's words as it
+// does by default or not.
+TEST(BashCompletion, CompletesOptionsLettersAndPaths) {
+  images::ScratchFolder folder;
+  images::WriteFile(folder.Path("stick.img"), {});
+  images::WriteFile(folder.Path("disk.img"), {});
+  struct Case {
+    std::string Line, Breaks, Offered;
+  };
+  const std::string breaks = "' \t\n\"'\\''@><=;|&(:'", spaces = "' '";
+  std::string free;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) free += letter == 'C' ? "" : std::string("[") + letter + "=]";
+  for (const Case& run : {
+           Case{"volser --d", breaks, "[--drive][--default]"},
+           Case{"volser --drive c", breaks, "[C=]"},
+           Case{"volser --drive C=st", breaks, "[stick.img]"},
+           Case{"volser --drive C=st", spaces, "[C=stick.img]"},
+           Case{"volser --drive C=stick.img --drive ", breaks, free},
+           Case{"volser --drive C=stick.img --drive d=disk.img --default ", breaks, "[C][D]"},
+           Case{"volser --drive C=stick.img --partition ", breaks, "[C=]"},
+           Case{"volser --drive C=stick.img --type ", breaks, ""},
+       }) {
+    SCOPED_TRACE(run.Line);
+    const images::CommandResult offered =
+        images::Run("cd '" + folder.Path("") + "' && bash -c '. \"$0\"; COMP_LINE=$1; COMP_POINT=${#1}; " +
+                    "COMP_WORDBREAKS=$2; _volser; printf \"[%s]\" \"${COMPREPLY[@]}\"' '" + Source +
+                    "/packaging/volser.bash-completion' '" + run.Line + "' " + run.Breaks);
+    EXPECT_EQ(offered.Output, run.Offered.empty() ? "[]" : run.Offered);
   }
 }
 
