@@ -164,6 +164,8 @@ TEST(DebianPackage, LintianPedanticOnSourceAndBinaryFindsNothingButOverridesThat
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("N: ", 0) == 0) {
       commented = true;
+      // The file's licence line is no part of the reason lintian shows.
+      EXPECT_EQ(line.find("SPDX"), std::string::npos) << "the override's comment: " << line;
     } else if (line.rfind("O: ", 0) == 0) {
       EXPECT_TRUE(commented) << "an override that does not say why: " << line;
       commented = false;
