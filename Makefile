@@ -92,7 +92,7 @@ install-built:
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/volser $(DESTDIR)$(PREFIX)/share/man/man1/volser.1.gz \
 	  $(DESTDIR)$(PREFIX)/share/volser/VOLSER.COM $(DESTDIR)$(PREFIX)/share/doc/volser/changelog.gz \
-	  $(DESTDIR)$(PREFIX)/share/doc/volser/copyright
+	  $(DESTDIR)$(PREFIX)/share/doc/volser/copyright $(DESTDIR)$(PREFIX)/share/bash-completion/completions/volser
 	rmdir $(DESTDIR)$(PREFIX)/share/volser $(DESTDIR)$(PREFIX)/share/doc/volser 2>/dev/null || true
 
 # Two demo drives, made fresh each time: A: a FAT12 floppy, C: a FAT32 volume (the default).

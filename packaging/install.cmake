@@ -16,6 +16,9 @@ add_custom_command(
 add_custom_target(volser_documents ALL DEPENDS ${VOLSER_MAN_PAGE} ${VOLSER_CHANGELOG})
 install(FILES ${VOLSER_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${VOLSER_CHANGELOG} debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where bash-completion loads a command's completion from when it is first completed.
+install(FILES packaging/volser.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME volser)
 if(VOLSER_CAN_TARGET_I386)
   # For copying to a DOS disk; nothing on Linux runs it.
   install(FILES ${VOLSER_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/volser)
