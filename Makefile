@@ -75,10 +75,13 @@ deb:
 	@tools/ensure-packages build test package
 	MAINTAINER='$(MAINTAINER)' tools/make-deb $(CURDIR)/$(BUILD)-deb
 
-# The DOS package, as FreeDOS and SvarDOS install programs: build/volser-dos.zip.
+# The DOS packages, in each one's layout: build/volser-dos.zip for FreeDOS, build/VOLSER.SVP for
+# SvarDOS. PRIMARY_SITE=URL names where they are published, in the LSM.
+PRIMARY_SITE :=
 dos-package: build
 	@tools/ensure-packages dos-package
-	tools/make-dos-package $(BUILD)/VOLSER.COM $(BUILD)/volser-dos.zip
+	PRIMARY_SITE='$(PRIMARY_SITE)' tools/make-dos-package $(BUILD)/VOLSER.COM $(BUILD)/volser-dos.zip freedos
+	PRIMARY_SITE='$(PRIMARY_SITE)' tools/make-dos-package $(BUILD)/VOLSER.COM $(BUILD)/VOLSER.SVP svardos
 
 # The program stripped of its debugging information (the build keeps it, for gdb).
 install: build
