@@ -14,14 +14,22 @@ struct DosBoxCase {
   const char* Keys;
   int ExitCode;
   const char* SerialAfter;  // as minfo prints it
+  bool Fat32 = false;       // the hard disk's partition FAT32, with DOS 7.10, which mounts it
 };
 
 // The hard disk's one partition starts at 1 MiB.
 constexpr uint64_t PartitionStart = 1024 * 1024;
 
-std::string MakeImage(const images::ScratchFolder& folder, bool hardDisk) {
+std::string MakeImage(const images::ScratchFolder& folder, bool hardDisk, bool fat32) {
   if (!hardDisk) return images::MakeVolume(folder, "floppy.img", 12, 0x1A2B3C4D, 1440);
   const std::string path = folder.Path("disk.img");
+  if (fat32) {
+    const images::CommandResult made =
+        images::Run("truncate -s 66M '" + path + "' && echo 'start=2048, type=0c' | sfdisk -q '" + path +
+                    "' && mkfs.fat -F 32 -i 1A2B3C4D --offset 2048 '" + path + "' 66560");
+    EXPECT_EQ(made.ExitCode, 0) << made.Output;
+    return path;
+  }
   const images::CommandResult made =
       images::Run("truncate -s 32M '" + path + "' && echo 'start=2048, type=06' | sfdisk -q '" + path +
                   "' && mkfs.fat -F 16 -i 1A2B3C4D --offset 2048 '" + path + "' 31744");
@@ -48,13 +56,13 @@ TEST_P(DosBox, ChangesTheSerialOnlyWhenAskedAndSaysHowItWent) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   const DosBoxCase& test = GetParam();
   images::ScratchFolder folder;
-  const std::string image = MakeImage(folder, test.HardDisk);
+  const std::string image = MakeImage(folder, test.HardDisk, test.Fat32);
   const uint64_t offset = test.HardDisk ? PartitionStart : 0;
   const std::vector<uint8_t> before = images::ReadFile(image);
 
   const images::CommandResult run =
       images::Run(std::string("node '") + DOSBOX_RUNNER + "' '" + VOLSER_COM + "' '" + image + "' " +
-                  (test.HardDisk ? "d hdd '" : "a floppy '") + test.Keys + "'");
+                  (test.HardDisk ? "d hdd '" : "a floppy '") + test.Keys + "'" + (test.Fat32 ? " 7.10" : ""));
   ASSERT_NE(run.Output.find("exit "), std::string::npos) << run.Output;
   EXPECT_EQ(run.Output.substr(run.Output.find("exit ")), "exit " + std::to_string(test.ExitCode) + "\n");
 
@@ -63,11 +71,15 @@ TEST_P(DosBox, ChangesTheSerialOnlyWhenAskedAndSaysHowItWent) {
   if (std::string(test.SerialAfter) == "1A2B3C4D") {
     EXPECT_TRUE(changed.empty()) << "the image must be as it was";
   } else {
-    // FAT12 and FAT16 keep the serial at 27h to 2Ah of the boot sector, and nothing else moved.
+    // FAT12 and FAT16 keep the serial at 27h to 2Ah of the boot sector, FAT32 at 43h to 46h; and
+    // this DOS writes FAT32's main boot sector alone, not its backup in sector 6.
     std::vector<size_t> expected;
-    for (size_t at = 0x27; at <= 0x2A; ++at) expected.push_back(offset + at);
+    for (size_t at = test.Fat32 ? 0x43 : 0x27; at <= (test.Fat32 ? 0x46u : 0x2Au); ++at)
+      expected.push_back(offset + at);
     EXPECT_EQ(changed, expected);
   }
+  // fsck.fat rightly finds FAT32's backup boot sector differing from the main one after that.
+  if (test.Fat32) return;
   const images::CommandResult fsck = images::CheckByFsck(image, offset);
   EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
 }
@@ -83,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, DosBox,
                                          DosBoxCase{"FloppyToZeroStoredAs1234", false, "ay00000000", 1, "1A2B3C4D"},
                                          DosBoxCase{"FloppyToAllOnes", false, "ayffffffff", 0, "FFFFFFFF"},
                                          DosBoxCase{"HardDiskToZeroStoredAs1234", true, "dy00000000", 1, "1A2B3C4D"},
-                                         DosBoxCase{"HardDiskToAllOnes", true, "dyffffffff", 0, "FFFFFFFF"}),
+                                         DosBoxCase{"HardDiskToAllOnes", true, "dyffffffff", 0, "FFFFFFFF"},
+                                         DosBoxCase{"Fat32HardDiskChanged", true, "dy87654321", 0, "87654321", true}),
                          [](const testing::TestParamInfo<DosBoxCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -3,8 +3,10 @@
 // FAT image mounted as a drive, types the given keys once the program has started, and copies
 // the image back out when DOS is done with it.
 //
-//   node run-in-dosbox.js VOLSER.COM IMAGE LETTER floppy|hdd KEYS
+//   node run-in-dosbox.js VOLSER.COM IMAGE LETTER floppy|hdd KEYS [DOS-VERSION]
 //
+// DOS-VERSION (7.10, say) is the version DOSBox-X's DOS reports; it mounts a FAT32 image only as
+// 7.10 or later.
 // KEYS are typed one by one; "!" in them is Ctrl-Break. Prints "exit N" with the program's exit
 // code; exits non-zero when the emulator itself fails.
 "use strict";
@@ -21,7 +23,7 @@ require("emulators");
 const emulators = global.emulators;
 emulators.pathPrefix = path.join(path.dirname(require.resolve("emulators")), "/");
 
-const [comFile, imageFile, letter, imageType, keys] = process.argv.slice(2);
+const [comFile, imageFile, letter, imageType, keys, dosVersion] = process.argv.slice(2);
 if (!keys) {
   console.error("usage: node run-in-dosbox.js VOLSER.COM IMAGE LETTER floppy|hdd KEYS");
   process.exit(2);
@@ -44,6 +46,7 @@ const config = [
   "cycles=max",
   "[autoexec]",
   "mount c .",
+  ...(dosVersion ? [`ver set ${dosVersion.replace(".", " ")}`] : []),
   `imgmount ${letter} c:\\disk.img -t ${imageType}`,
   "c:",
   "RUN.BAT",
