@@ -67,6 +67,7 @@
 #define DOS_BIOS_DATA_SEGMENT 0x40
 #define DOS_BIOS_KEYBOARD_HEAD 0x1A  // word: the keyboard buffer's head; empty when it is the tail
 #define DOS_BIOS_KEYBOARD_TAIL 0x1C  // word
+#define DOS_BIOS_VIDEO_MODE 0x49     // byte: the video mode; 0 to 3 and 7 are text, the rest graphics
 #define DOS_BIOS_COLUMNS 0x4A        // word: the text columns
 #define DOS_BIOS_PAGE_START 0x4E     // word: the page on display, as an offset in video memory
 #define DOS_BIOS_DISPLAY_PAGE 0x62   // byte: the page on display

@@ -122,6 +122,22 @@ TEST_F(DosProgram, TheConversationIsOnThePageOnDisplay) {
   EXPECT_EQ(run.Lines, Then(shown, {"", Declined}));
 }
 
+// Left in a graphics mode by a program run before (CGA mode 4, EGA's 0Dh): the echoed letter and
+// digits are drawn in a colour that shows, and the cleared screen is black.
+TEST_F(DosProgram, InAGraphicsModeEveryCharacterShowsOnABlackScreen) {
+  const std::vector<uint8_t> original = images::ReadFile(driveC);
+  for (const uint8_t mode : {4, 5, 6, 0x0D, 0x12}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    images::WriteFile(driveC, original);
+    machine.VideoMode = mode;
+    machine.Keys = Chars("cy12345678");
+    const pc::Run run = RunIt();
+    ASSERT_EQ(run.End, pc::Run::Exited) << run.FaultText;
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Lines, Then(Shown, {"", EntryPrompt, "12345678", "", Changed}));
+  }
+}
+
 TEST_F(DosProgram, ExtendedKeysCountByTheirScanCodes) {
   // Shift-F6 (scan 59h, 'Y') at the drive prompt: code 0, drive 0, and its scan code says yes.
   // F7 to F10 (41h to 44h) are A to D in the entry; a ninth key typed ahead stays unread.

@@ -139,6 +139,7 @@ Run RunProgram(const std::string& comFile, const Machine& machine) {
   const uint16_t largestSector = 512;
   uc_mem_write(cpu, Physical(ListOfListsSegment, DOS_LIST_LARGEST_SECTOR), &largestSector, 2);
   uc_mem_write(cpu, BiosData(DOS_BIOS_DISPLAY_PAGE), &machine.DisplayPage, 1);
+  uc_mem_write(cpu, BiosData(DOS_BIOS_VIDEO_MODE), &machine.VideoMode, 1);
   const uint16_t columns = Columns;
   const uint8_t lastRow = Rows - 1;
   if (machine.DosBox074) {

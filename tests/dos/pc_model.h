@@ -72,6 +72,11 @@ struct Machine {
   // The text page on display (0040:0062), as a program run before may leave it: a cursor or
   // character call naming another page draws where the user does not look, and stops the run.
   uint8_t DisplayPage = 0;
+  // The video mode (0040:0049) a program run before left, a graphics one among them (4: CGA
+  // 320x200 in four colours). There the BIOS draws a character in the colour BL names and
+  // fills a cleared window with BH's pixels: colour 0 would draw nothing, other than 0 is not
+  // black.
+  uint8_t VideoMode = 3;
 };
 
 struct Run {

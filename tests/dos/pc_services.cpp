@@ -149,6 +149,13 @@ void VideoService(Pc& pc, uint16_t ax, uint16_t bx, uint16_t cx, uint16_t dx) {
     return Stop(pc, Run::Fault,
                 "INT 10h AH=" + std::to_string(function) + " names page " + std::to_string(bx >> 8) +
                     ", not the page on display");
+  const uint8_t mode = pc.Setup->VideoMode;
+  if (mode > 3 && mode != 7) {
+    if ((function == 0x0E || function == 0x0A) && (bx & 0x03) == 0)
+      return Stop(pc, Run::Fault, "INT 10h AH=" + std::to_string(function) + " draws in colour 0, the background");
+    if (function == 0x06 && (bx >> 8) != 0)
+      return Stop(pc, Run::Fault, "INT 10h AH=06h clears to pixels " + std::to_string(bx >> 8) + ", not black");
+  }
   switch (function) {
     case 0x0E: Teletype(pc, ax & 0xFF); return;
     case 0x02:
