@@ -20,20 +20,19 @@
     .globl BiosTeletype
 BiosTeletype:
     pushal
-    call PageInBh
+    call PageInBhGreyInBl
     movb $0x0E, %ah
-    movb $0x07, %bl                 # grey for the graphics modes
     int $0x10
     popal
     retl
 
     # BiosGlyph(code in AL): the code's glyph in the cell at the cursor (AH=0Ah), whatever the
-    # code, then the cursor one column on. The conversation writes single characters only in
+    # code, in grey where a graphics mode takes the colour from BL, then the cursor one column on. The conversation writes single characters only in
     # its first dozen columns, so the move never has to wrap.
     .globl BiosGlyph
 BiosGlyph:
     pushal
-    call PageInBh
+    call PageInBhGreyInBl
     movb $0x0A, %ah
     movw $1, %cx
     int $0x10
@@ -47,7 +46,8 @@ BiosGlyph:
 
     # BiosClearScreen(): scroll the whole window with a count of 0 (blank it), then home the
     # cursor. The last column and row come from the BIOS data area (0040:004A, 0040:0084); the
-    # row count is kept from the EGA on, and 0 before it means 25 rows.
+    # row count is kept from the EGA on, and 0 before it means 25 rows. The blank cells are grey
+    # on black in a text mode (0 to 3, 7); a graphics mode fills them with BH's pixels: black.
     .globl BiosClearScreen
 BiosClearScreen:
     pushal
@@ -57,15 +57,21 @@ BiosClearScreen:
     movb %es:DOS_BIOS_COLUMNS, %dl
     decb %dl
     movb %es:DOS_BIOS_LAST_ROW, %dh
+    movb %es:DOS_BIOS_VIDEO_MODE, %al
     popw %es
     testb %dh, %dh
     jnz 1f
     movb $DOS_TEXT_ROWS - 1, %dh
-1:  movw $0x0600, %ax
-    movw $0x0700, %bx
+1:  movw $0x0700, %bx
+    cmpb $7, %al
+    je 2f
+    cmpb $3, %al
+    jbe 2f
+    movb %bl, %bh                   # BL is 0
+2:  movw $0x0600, %ax
     xorw %cx, %cx
     int $0x10
-    call PageInBh
+    call PageInBhGreyInBl
     movb $0x02, %ah
     xorw %dx, %dx
     int $0x10
@@ -73,13 +79,15 @@ BiosClearScreen:
     retl
 
     # BH = the page on display (0040:0062), which every cursor and glyph call names: a program
-    # run before us may have left the display on a page other than 0.
-PageInBh:
+    # run before us may have left the display on a page other than 0. BL = grey (7), the colour
+    # a graphics mode draws a character in.
+PageInBhGreyInBl:
     pushw %ds
     pushw $DOS_BIOS_DATA_SEGMENT
     popw %ds
     movb DOS_BIOS_DISPLAY_PAGE, %bh
     popw %ds
+    movb $0x07, %bl
     ret
 
     # BiosReadKey() -> AX: wait for a key (INT 16h AH=00h): character in AL, scan code in AH.
