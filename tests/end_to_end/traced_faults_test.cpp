@@ -34,19 +34,24 @@ std::vector<TracedCall> CallsOfAChange(const images::ScratchFolder& folder, cons
   const std::string copy = folder.Path("dry-run.img"), log = folder.Path("dry-run.log");
   images::WriteFile(copy, images::ReadFile(image));
   const images::CommandResult run = images::Run(
-      "setsid -w strace -qq -o " + log + " -e trace=pread64,pwrite64,fdatasync " VOLSER_BINARY " --drive C=" + copy +
+      "setsid -w strace -qq -y -o " + log + " -e trace=pread64,pwrite64,fdatasync " VOLSER_BINARY " --drive C=" + copy +
       " --type cy12AB34CD </dev/null");
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   std::vector<TracedCall> calls;
   std::map<std::string, int> turns;
-  const std::regex transfer(R"(^(pread64|pwrite64)\(\d+, .*, (\d+), (\d+)\) += )"), flush(R"(^fdatasync\(\d+\) += )");
+  // Every call counts for its turn, as when= counts them, but only those on the image are the
+  // change's: a dynamically linked build's loader reads its libraries with pread64 too.
+  const std::regex transfer(R"(^(pread64|pwrite64)\(\d+<([^>]*)>, .*, (\d+), (\d+)\) += )"),
+      flush(R"(^fdatasync\(\d+<([^>]*)>\) += )");
   std::istringstream lines(images::Run("cat " + log).Output);
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;
     if (std::regex_search(line, match, transfer)) {
-      calls.push_back({match[1], std::stoull(match[2]), std::stoull(match[3]), ++turns[match[1]]});
+      const int turn = ++turns[match[1]];
+      if (match[2] == copy) calls.push_back({match[1], std::stoull(match[3]), std::stoull(match[4]), turn});
     } else if (std::regex_search(line, match, flush)) {
-      calls.push_back({"fdatasync", 0, 0, ++turns["fdatasync"]});
+      const int turn = ++turns["fdatasync"];
+      if (match[1] == copy) calls.push_back({"fdatasync", 0, 0, turn});
     }
   }
   return calls;
