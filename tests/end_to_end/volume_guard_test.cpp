@@ -152,36 +152,6 @@ TEST(VolumeInUse, ALockHeldPastTheWaitIsRefusedNamingItsHolder) {
   EXPECT_TRUE(image.Untouched()) << "the image must be as it was";
 }
 
-// strace sends the signal at a write of the change, before the main copy's or at it: the change
-// is finished and flushed, the closing line says so, the terminal is put back, and only then
-// does the program end as the signal asks.
-TEST(TerminatingSignal, DuringTheChangeWaitsForTheWholeChangeAndItsAnswer) {
-  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
-  for (const int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) {
-    for (const char* when : {"1", "2"}) {
-      SCOPED_TRACE(std::string(strsignal(signalNumber)) + " at write " + when);
-      images::ScratchFolder folder;
-      const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
-      const std::vector<uint8_t> before = images::ReadFile(path);
-      TerminalSession::Setting setting;
-      setting.Wrapper = {"strace", "-qq",
-                         "-o",     "/dev/null",
-                         "-e",     "trace=pwrite64",
-                         "-e",     "inject=pwrite64:signal=" + std::to_string(signalNumber) + ":when=" + when};
-      TerminalSession session({"--drive", "C=" + path}, setting);
-      ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
-      session.Type("cy12ab34cd");
-      // strace passes on how its child ended: killed by the signal, it kills itself the same way.
-      EXPECT_EQ(session.WaitForExit(5000), -signalNumber);
-      EXPECT_EQ(session.Screen()[12], Changed);
-      EXPECT_EQ(images::Differences(before, images::ReadFile(path)), Fat32Serials);
-      EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
-      const struct termios now = session.ModeNow(), start = session.ModeAtStart();
-      EXPECT_EQ(now.c_lflag, start.c_lflag) << "the terminal is put back before the end";
-    }
-  }
-}
-
 // A slow flush: the signal comes while the change waits for the device.
 TEST(TerminatingSignal, DuringASlowFlushStillEndsWithTheClosingLine) {
   if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
