@@ -39,8 +39,8 @@ const SignalCase EndingSignals[] = {
     {"Usr2", SIGUSR2, false},     {"Alrm", SIGALRM, false}, {"Vtalrm", SIGVTALRM, false}, {"Prof", SIGPROF, false},
     {"Xcpu", SIGXCPU, false},     {"Xfsz", SIGXFSZ, false}, {"Sys", SIGSYS, false},       {"Pwr", SIGPWR, false},
     {"Stkflt", SIGSTKFLT, false}, {"Abrt", SIGABRT, false}, {"Segv", SIGSEGV, false},     {"Bus", SIGBUS, false},
-    {"Fpe", SIGFPE, false},       {"Ill", SIGILL, false},   {"Rtmin", SIGRTMIN, false},   {"Rtmax", SIGRTMAX, false},
-    {"Tstp", SIGTSTP, true},      {"Ttin", SIGTTIN, true},  {"Ttou", SIGTTOU, true},
+    {"Fpe", SIGFPE, false},       {"Ill", SIGILL, false},   {"Trap", SIGTRAP, false},     {"Rtmin", SIGRTMIN, false},
+    {"Rtmax", SIGRTMAX, false},   {"Tstp", SIGTSTP, true},  {"Ttin", SIGTTIN, true},      {"Ttou", SIGTTOU, true},
 };
 
 void PrintTo(const SystemCase& test, std::ostream* out) { *out << test.Name; }

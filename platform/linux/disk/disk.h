@@ -74,9 +74,9 @@ std::string LastDiskFailure();
 // Set from the first write of a change (what DeviceChangeBegun answers): from then on the change
 // is finished and reported as it came out.
 extern volatile sig_atomic_t ChangeBegun;
-// From the first write of a change, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP wait: the change is
-// finished and its answer shown first.
+// From the first write of a change, every signal whose default ends or stops the program waits:
+// the change is finished and its answer shown first.
 void HoldEndingSignals();
 // At the end of the run, once the answer is out and the terminal put back: a held signal that
-// ends the program now ends it as it asked; a held stop is dropped.
+// ends the program now ends it as its default does; a held stop is dropped.
 void DeliverHeldSignals();
