@@ -28,7 +28,7 @@ TEST(VolumeInUse, TheBackingFileOfALoopDeviceIsRefused) {
     if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
     std::string reason;
     EXPECT_EQ(ChangeDrive(path, &reason), 1);
-    EXPECT_NE(reason.find(device.Path), std::string::npos) << reason;
+    EXPECT_EQ(reason, "volser: C: busy: the image is the backing file of " + device.Path);
     // Found by device and inode, whatever name the image is reached by.
     const std::string link = folder.Path("link.img");
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
@@ -57,7 +57,7 @@ TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
     GTEST_SKIP() << "mounting is not allowed here";
   std::string reason;
   EXPECT_EQ(ChangeDrive(device.Path, &reason), 1) << "the whole disk, under a mounted file system";
-  EXPECT_NE(reason.find("mounted"), std::string::npos) << reason;
+  EXPECT_EQ(reason, "volser: C: mounted: " + device.Path + "p1 is mounted on " + mountPoint);
   EXPECT_EQ(images::SerialByBlkid(partitions[1]), "5A5A-5A5A");
   EXPECT_EQ(ChangeDrive(partitions[1]), 0) << "the FAT partition itself is nobody's";
   images::Run("umount " + Quoted(mountPoint));
@@ -74,7 +74,7 @@ TEST(VolumeInUse, ASecondLoopDeviceOverAnImageInUseIsRefused) {
   if (!second.Problem().empty()) GTEST_SKIP() << second.Problem();
   std::string reason;
   EXPECT_EQ(ChangeDrive(second.Path, &reason), 1);
-  EXPECT_NE(reason.find(first.Path), std::string::npos) << reason;
+  EXPECT_EQ(reason, "volser: C: busy: " + first.Path + " reaches the same bytes");
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty());
 }
 

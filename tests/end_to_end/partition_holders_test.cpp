@@ -91,7 +91,14 @@ TEST(PartitionHolders, APartitionIsRefusedWhileItsWholeDiskOrTheImageBehindItIsH
       }
       const ChangeOutcome outcome = RunChange({"--drive", "C=" + partition});
       EXPECT_EQ(outcome.ExitCode, 1) << "changed under the holder of its whole disk";
-      EXPECT_NE(outcome.Reason.find("busy"), std::string::npos) << outcome.Reason;
+      const std::string opener =
+          holder ? " (pid " + std::to_string(holder->Pid) + ", " + CommandOf(holder->Pid) + ")" : std::string();
+      const std::string reason =
+          test.What == Held::ImageLockedByAnEmulator
+              ? "busy: another program holds a lock on " + path + ", the image behind it" + opener
+          : test.What == Held::LoopStackedOnWholeDisk ? "busy: " + stacked->Path + " reaches the same bytes"
+                                                      : "busy: " + held + " is open in another program" + opener;
+      EXPECT_EQ(outcome.Reason, "volser: C: " + reason);
       EXPECT_EQ(images::SerialByBlkid(partition), "5A5A-5A5A");
     }
     EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";

@@ -61,6 +61,13 @@ pid_t ChildOf(pid_t parent) {
 
 }  // namespace
 
+std::string CommandOf(pid_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/comm");
+  std::string command;
+  std::getline(file, command);
+  return command;
+}
+
 bool ReadProcessStatus(pid_t process, char& state, pid_t& parent) {
   std::ifstream status("/proc/" + std::to_string(process) + "/stat");
   std::string line;
@@ -286,10 +293,11 @@ ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::st
   if (session.WaitFor("Y/N")) session.Type("y" + digits);
   outcome.ExitCode = session.WaitForExit(10000);
   outcome.Screen = session.Screen();
-  bool reached = false;
-  for (const std::string& line : outcome.Screen) {
-    reached = reached || line.rfind("volser: ", 0) == 0;
-    if (reached) outcome.Reason += line;
-  }
+  // Taken from the bytes written rather than the screen's rows, where a line that wraps at a
+  // blank loses it.
+  const std::string& raw = session.RawOutput();
+  size_t start = raw.find("\nvolser: ");
+  start = raw.rfind("volser: ", 0) == 0 ? 0 : start == std::string::npos ? start : start + 1;
+  if (start != std::string::npos) outcome.Reason = raw.substr(start, raw.find_first_of("\r\n", start) - start);
   return outcome;
 }

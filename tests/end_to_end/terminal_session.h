@@ -79,7 +79,7 @@ class TerminalSession {
 };
 
 // How a change typed as a user types it came out: the exit code, the screen, and the reason line
-// (the row that starts "volser: " with the rows it wraps onto; empty where there is none).
+// (the line that starts "volser: ", whole; empty where there is none).
 struct ChangeOutcome {
   int ExitCode;
   std::vector<std::string> Screen;
@@ -87,6 +87,9 @@ struct ChangeOutcome {
 };
 // Run volser with these arguments, press c, wait for the question, then y and the digits.
 ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::string& digits = "12ab34cd");
+
+// The command name of a process, as /proc/PID/comm gives it (at most 15 bytes); empty once gone.
+std::string CommandOf(pid_t process);
 
 // A process's state letter ('T' stopped by a signal) and parent, as /proc/PID/stat gives them;
 // false once it has gone.

@@ -221,12 +221,12 @@ TEST(VolumeInUse, AnImageWithAnotherProgramsLocksIsRefused) {
     ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the lock was not taken";
     close(ready[0]);
     close(ready[1]);
-    TerminalSession session({"--drive", "C=" + path});
-    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
-    session.Type("cy12ab34cd");
-    EXPECT_EQ(session.WaitForExit(), 1);
-    EXPECT_EQ(session.Screen()[12], NotChanged);
-    EXPECT_TRUE(ScreenHas(session, "busy")) << "the reason names the lock";
+    const ChangeOutcome outcome = RunChange({"--drive", "C=" + path});
+    EXPECT_EQ(outcome.ExitCode, 1);
+    EXPECT_EQ(outcome.Screen[12], NotChanged);
+    // An open file description's lock belongs to no process: only a POSIX lock names its pid.
+    EXPECT_EQ(outcome.Reason, std::string("volser: C: busy: another program holds a lock on the image") +
+                                  (test.Command == F_SETLK ? " (pid " + std::to_string(holder) + ")" : ""));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";

@@ -40,24 +40,25 @@ std::string WhyNoFuse() {
          ") is not open to this user (uid " + std::to_string(geteuid()) + ") for reading and writing";
 }
 
-// Whether some process has this image or device open, as its descriptors in /proc show.
-bool SomeoneHasOpen(const struct stat& wanted) {
+// A process that has this image or device open, as its descriptors in /proc show; 0 for none.
+pid_t OpenerOf(const struct stat& wanted) {
   const auto same = [&](const struct stat& status) {
     return S_ISBLK(wanted.st_mode) ? S_ISBLK(status.st_mode) && status.st_rdev == wanted.st_rdev
                                    : status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino;
   };
   DIR* processes = opendir("/proc");
-  if (processes == nullptr) return false;
-  bool found = false;
+  if (processes == nullptr) return 0;
+  pid_t found = 0;
   while (const struct dirent* process = readdir(processes)) {
-    if (found || !isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
+    if (found != 0 || !isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
     const std::string folder = std::string("/proc/") + process->d_name + "/fd";
     DIR* descriptors = opendir(folder.c_str());
     if (descriptors == nullptr) continue;
     while (const struct dirent* descriptor = readdir(descriptors)) {
       struct stat status;
-      if (!found && descriptor->d_name[0] != '.' && stat((folder + "/" + descriptor->d_name).c_str(), &status) == 0)
-        found = same(status);
+      if (found == 0 && descriptor->d_name[0] != '.' &&
+          stat((folder + "/" + descriptor->d_name).c_str(), &status) == 0 && same(status))
+        found = atoi(process->d_name);
     }
     closedir(descriptors);
   }
@@ -84,7 +85,7 @@ class FuseMount {
     images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
     Problem = "unmounted";
     // The daemon writes its last sectors after the unmount has returned, and then lets go.
-    for (int waited = 0; known && waited < 10000 && SomeoneHasOpen(source); waited += 10) usleep(10 * 1000);
+    for (int waited = 0; known && waited < 10000 && OpenerOf(source) != 0; waited += 10) usleep(10 * 1000);
   }
   std::string Point, Source, Problem;
 };
@@ -110,10 +111,14 @@ TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
     FuseMount mount(folder, test.Command, path);
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
     const std::vector<uint8_t> mounted = images::ReadFile(path);
+    struct stat image;
+    ASSERT_EQ(stat(path.c_str(), &image), 0);
+    const pid_t daemon = OpenerOf(image);
+    ASSERT_NE(daemon, 0) << "the FUSE daemon does not hold the image";
     const ChangeOutcome outcome = ChangeDrive(path);
     EXPECT_EQ(outcome.ExitCode, 1);
-    EXPECT_NE(outcome.Reason.find(test.Tool), std::string::npos) << "names the holder: " << outcome.Reason;
-    EXPECT_NE(outcome.Reason.find("pid "), std::string::npos) << outcome.Reason;
+    EXPECT_EQ(outcome.Reason, "volser: C: busy: another program has the image open (pid " + std::to_string(daemon) +
+                                  ", " + test.Tool + ")");
     EXPECT_TRUE(images::Differences(mounted, images::ReadFile(path)).empty()) << "nothing written under the mount";
     mount.Unmount();
     if (std::string(test.Tool) == "ntfs-3g") {
@@ -137,9 +142,14 @@ TEST(VolumeHolders, ABlockDeviceOpenedByAFuseFileSystemIsRefused) {
   FuseMount mount(folder, "fusefat -o rw+", device.Path);
   if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
   const std::vector<uint8_t> mounted = images::ReadFile(path);
+  struct stat node;
+  ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
+  const pid_t daemon = OpenerOf(node);
+  ASSERT_NE(daemon, 0) << "fusefat does not hold the device";
   const ChangeOutcome outcome = ChangeDrive(device.Path);
   EXPECT_EQ(outcome.ExitCode, 1);
-  EXPECT_NE(outcome.Reason.find("fusefat"), std::string::npos) << outcome.Reason;
+  EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
+                                std::to_string(daemon) + ", fusefat)");
   EXPECT_TRUE(images::Differences(mounted, images::ReadFile(path)).empty());
 }
 
@@ -159,7 +169,8 @@ TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
     const ChangeOutcome outcome = ChangeDrive(lower.Path);
     EXPECT_EQ(outcome.ExitCode, 1);
-    EXPECT_NE(outcome.Reason.find(upper.Path), std::string::npos) << "names the stacked device: " << outcome.Reason;
+    EXPECT_EQ(outcome.Reason, "volser: C: mounted: " + upper.Path + " is mounted on " + mount.Point)
+        << "names the stacked device";
   }
   // The driver wrote its own boot region back at unmount: it must still be the whole old one.
   const images::CommandResult check = images::CheckWith("fsck.exfat -n", path);
@@ -195,8 +206,9 @@ TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
     if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
     const ChangeOutcome outcome = ChangeDrive(device.Path);
     EXPECT_EQ(outcome.ExitCode, 1);
-    EXPECT_NE(outcome.Reason.find("lock"), std::string::npos) << outcome.Reason;
-    EXPECT_NE(outcome.Reason.find(std::to_string(holder)), std::string::npos) << "names the holder: " << outcome.Reason;
+    EXPECT_EQ(outcome.Reason, "volser: C: busy: another program holds a lock on " + path +
+                                  ", the image behind it (pid " + std::to_string(holder) + ", " + CommandOf(holder) +
+                                  ")");
   }
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
