@@ -2,6 +2,7 @@
 // forkpty gives the program a controlling terminal of its own, as a user's shell would.
 #include "tests/end_to_end/terminal_session.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +62,32 @@ pid_t ChildOf(pid_t parent) {
 }
 
 }  // namespace
+
+pid_t OpenerOf(const struct stat& wanted, const std::string& command) {
+  const auto same = [&](const struct stat& status) {
+    return S_ISBLK(wanted.st_mode) ? S_ISBLK(status.st_mode) && status.st_rdev == wanted.st_rdev
+                                   : status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino;
+  };
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return 0;
+  pid_t found = 0;
+  while (const struct dirent* process = readdir(processes)) {
+    if (found != 0 || !isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
+    if (!command.empty() && CommandOf(atoi(process->d_name)) != command) continue;
+    const std::string folder = std::string("/proc/") + process->d_name + "/fd";
+    DIR* descriptors = opendir(folder.c_str());
+    if (descriptors == nullptr) continue;
+    while (const struct dirent* descriptor = readdir(descriptors)) {
+      struct stat status;
+      if (found == 0 && descriptor->d_name[0] != '.' &&
+          stat((folder + "/" + descriptor->d_name).c_str(), &status) == 0 && same(status))
+        found = atoi(process->d_name);
+    }
+    closedir(descriptors);
+  }
+  closedir(processes);
+  return found;
+}
 
 std::string CommandOf(pid_t process) {
   std::ifstream file("/proc/" + std::to_string(process) + "/comm");
@@ -241,6 +269,28 @@ bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
   return false;
 }
 
+bool TerminalSession::WaitForOpenOf(const std::string& path, int milliseconds) {
+  const long long deadline = NowMilliseconds() + milliseconds;
+  while (NowMilliseconds() < deadline) {
+    pid_t program = Process();
+    if (Wrapped) program = ChildOf(program);
+    // "257 0xffffff9c 0x7ffc12345678 ...": the call, then its arguments, the path's address second.
+    std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
+    long now = -1;
+    std::string directory, address;
+    if (program > 0 && call >> now >> directory >> address && now == SYS_openat) {
+      char opened[512] = {};
+      const int memory = open(("/proc/" + std::to_string(program) + "/mem").c_str(), O_RDONLY);
+      const ssize_t got =
+          pread(memory, opened, sizeof opened - 1, static_cast<off_t>(std::stoull(address, nullptr, 16)));
+      if (memory >= 0) close(memory);
+      if (got > 0 && path == opened) return true;
+    }
+    if (!Pump(1)) return false;
+  }
+  return false;
+}
+
 std::vector<std::string> TerminalSession::Screen() const {
   std::vector<std::string> lines;
   VTermScreen* screen = vterm_obtain_screen(Terminal);
@@ -285,6 +335,16 @@ std::string TerminalSession::UnreadInput() {
   return unread;
 }
 
+std::string ReasonLine(const TerminalSession& session) {
+  // Taken from the bytes written rather than the screen's rows, where a line that wraps at a
+  // blank loses it.
+  const std::string& raw = session.RawOutput();
+  size_t start = raw.find("\nvolser: ");
+  start = raw.rfind("volser: ", 0) == 0 ? 0 : start == std::string::npos ? start : start + 1;
+  if (start == std::string::npos) return "";
+  return raw.substr(start, raw.find_first_of("\r\n", start) - start);
+}
+
 ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::string& digits) {
   TerminalSession session(arguments);
   ChangeOutcome outcome{-100, {}, ""};
@@ -293,11 +353,6 @@ ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::st
   if (session.WaitFor("Y/N")) session.Type("y" + digits);
   outcome.ExitCode = session.WaitForExit(10000);
   outcome.Screen = session.Screen();
-  // Taken from the bytes written rather than the screen's rows, where a line that wraps at a
-  // blank loses it.
-  const std::string& raw = session.RawOutput();
-  size_t start = raw.find("\nvolser: ");
-  start = raw.rfind("volser: ", 0) == 0 ? 0 : start == std::string::npos ? start : start + 1;
-  if (start != std::string::npos) outcome.Reason = raw.substr(start, raw.find_first_of("\r\n", start) - start);
+  outcome.Reason = ReasonLine(session);
   return outcome;
 }

@@ -3,6 +3,7 @@
 // terminal would show it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -47,6 +48,9 @@ class TerminalSession {
   // Wait until the program (under a wrapper, the wrapper's child) is inside this system call
   // (SYS_pwrite64, say): one that strace holds it in, or a sleep; false after the time limit.
   bool WaitForSystemCall(long number, int milliseconds = 10000);
+  // Wait until the program is inside an openat of this path (one that strace holds it in, say);
+  // false after the time limit.
+  bool WaitForOpenOf(const std::string& path, int milliseconds = 10000);
   // The 25 screen rows, trailing blanks removed.
   std::vector<std::string> Screen() const;
   // The screen up to its last non-blank row.
@@ -85,8 +89,14 @@ struct ChangeOutcome {
   std::vector<std::string> Screen;
   std::string Reason;
 };
+// The line the program wrote that starts "volser: ", whole; empty where there is none.
+std::string ReasonLine(const TerminalSession& session);
 // Run volser with these arguments, press c, wait for the question, then y and the digits.
 ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::string& digits = "12ab34cd");
+
+// A process that has this image or device open, as its descriptors in /proc show, of this
+// command name where one is given; 0 for none.
+pid_t OpenerOf(const struct stat& wanted, const std::string& command = "");
 
 // The command name of a process, as /proc/PID/comm gives it (at most 15 bytes); empty once gone.
 std::string CommandOf(pid_t process);

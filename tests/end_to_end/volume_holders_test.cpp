@@ -40,32 +40,6 @@ std::string WhyNoFuse() {
          ") is not open to this user (uid " + std::to_string(geteuid()) + ") for reading and writing";
 }
 
-// A process that has this image or device open, as its descriptors in /proc show; 0 for none.
-pid_t OpenerOf(const struct stat& wanted) {
-  const auto same = [&](const struct stat& status) {
-    return S_ISBLK(wanted.st_mode) ? S_ISBLK(status.st_mode) && status.st_rdev == wanted.st_rdev
-                                   : status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino;
-  };
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) return 0;
-  pid_t found = 0;
-  while (const struct dirent* process = readdir(processes)) {
-    if (found != 0 || !isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
-    const std::string folder = std::string("/proc/") + process->d_name + "/fd";
-    DIR* descriptors = opendir(folder.c_str());
-    if (descriptors == nullptr) continue;
-    while (const struct dirent* descriptor = readdir(descriptors)) {
-      struct stat status;
-      if (found == 0 && descriptor->d_name[0] != '.' &&
-          stat((folder + "/" + descriptor->d_name).c_str(), &status) == 0 && same(status))
-        found = atoi(process->d_name);
-    }
-    closedir(descriptors);
-  }
-  closedir(processes);
-  return found;
-}
-
 // A file system in user space over this image or device, mounted while it lives; Problem says
 // why it could not be.
 class FuseMount {

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// A holder that comes to a loop device after the change has begun to be checked: while the check
+// looks at the processes (held there by strace), or between the first write and the second. One
+// that stays, a file system in user space, a plain opener or a new loop device over the image,
+// is refused, named, and nothing of the change is left on the medium; an exclusive opener is
+// kept out by the kernel; one that only passes by lets the change go ahead.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "tests/end_to_end/terminal_session.h"
+#include "tests/host/test_images.h"
+
+namespace {
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+enum class Moment { DuringTheCheck, BetweenTheWrites };
+enum class Arrival { FuseMount, Opener, LoopDevice, ExclusiveOpener, PassingOpener };
+
+struct MomentCase {
+  const char* Name;
+  Moment When;
+};
+struct ArrivalCase {
+  const char* Name;
+  Arrival What;
+};
+void PrintTo(const MomentCase& test, std::ostream* out) { *out << test.Name; }
+void PrintTo(const ArrivalCase& test, std::ostream* out) { *out << test.Name; }
+
+// A child that opens the device as told, says how that went, and keeps it open until killed
+// (or, passing by, closes it and ends at once).
+class OpeningChild {
+ public:
+  OpeningChild(const std::string& path, int flags, bool stays) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    Pid = fork();
+    if (Pid == 0) {
+      const int descriptor = open(path.c_str(), flags);
+      const int error = descriptor < 0 ? errno : 0;
+      if (!stays && descriptor >= 0) close(descriptor);
+      (void)!write(ready[1], &error, sizeof error);
+      if (stays && descriptor >= 0) pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    if (read(ready[0], &Error, sizeof Error) != sizeof Error) Error = -1;
+    close(ready[0]);
+    if (!stays) Reap();
+  }
+  ~OpeningChild() { Reap(); }
+  void Reap() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+    Pid = -1;
+  }
+  pid_t Pid = -1;
+  int Error = -1;  // the open's errno, 0 when it opened
+};
+
+// A file system in user space on the device, unmounted when it goes; Problem says why not.
+class FuseMount {
+ public:
+  FuseMount(const images::ScratchFolder& folder, const std::string& device) : Point(folder.Path("mnt")) {
+    mkdir(Point.c_str(), 0755);
+    const images::CommandResult mounted = images::Run("fusefat -o rw+ " + Quoted(device) + " " + Quoted(Point));
+    if (mounted.ExitCode != 0) Problem = mounted.Output;
+  }
+  ~FuseMount() {
+    if (Problem.empty()) images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
+  }
+  std::string Point, Problem;
+};
+
+class ArrivingHolder : public testing::TestWithParam<std::tuple<MomentCase, ArrivalCase>> {};
+
+TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  const auto& [moment, arrival] = GetParam();
+  if (arrival.What == Arrival::FuseMount &&
+      (access("/dev/fuse", R_OK | W_OK) != 0 || images::Run("command -v fusefat").ExitCode != 0))
+    GTEST_SKIP() << "fusefat or /dev/fuse is missing";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "v.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+
+  // strace holds the program for 3 s where the holder comes: the check's first look at a
+  // process's descriptors, or the entry of the first write.
+  TerminalSession::Setting held;
+  const bool inCheck = moment.When == Moment::DuringTheCheck;
+  held.Wrapper = inCheck ? std::vector<std::string>{"strace", "-qq",
+                                                    "-o",     "/dev/null",
+                                                    "-P",     "/proc/1/fd",
+                                                    "-e",     "trace=openat",
+                                                    "-e",     "inject=openat:delay_enter=3000000:when=1"}
+                         : std::vector<std::string>{"strace", "-qq",
+                                                    "-o",     "/dev/null",
+                                                    "-e",     "trace=pwrite64",
+                                                    "-e",     "inject=pwrite64:delay_enter=3000000:when=1"};
+  TerminalSession session({"--drive", "C=" + device.Path}, held);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  session.Type("y12ab34cd");
+  const auto stillHeld = [&](int milliseconds) {
+    return inCheck ? session.WaitForOpenOf("/proc/1/fd", milliseconds)
+                   : session.WaitForSystemCall(SYS_pwrite64, milliseconds);
+  };
+  ASSERT_TRUE(stillHeld(10000)) << "the program is not held where the holder is to come";
+
+  std::unique_ptr<FuseMount> mount;
+  std::unique_ptr<OpeningChild> child;
+  std::unique_ptr<images::LoopDevice> second;
+  std::string reason;
+  bool refused = true;
+  switch (arrival.What) {
+    case Arrival::FuseMount: {
+      mount = std::make_unique<FuseMount>(folder, device.Path);
+      ASSERT_EQ(mount->Problem, "") << "cannot mount with FUSE here";
+      struct stat node;
+      ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
+      const pid_t daemon = OpenerOf(node, "fusefat");
+      ASSERT_NE(daemon, 0) << "fusefat does not hold the device";
+      reason = "busy: " + device.Path + " is open in another program (pid " + std::to_string(daemon) + ", fusefat)";
+      break;
+    }
+    case Arrival::Opener:
+      child = std::make_unique<OpeningChild>(device.Path, O_RDONLY, true);
+      ASSERT_EQ(child->Error, 0);
+      reason = "busy: " + device.Path + " is open in another program (pid " + std::to_string(child->Pid) + ", " +
+               CommandOf(child->Pid) + ")";
+      break;
+    case Arrival::LoopDevice:
+      second = std::make_unique<images::LoopDevice>(path);
+      ASSERT_EQ(second->Problem(), "");
+      reason = "busy: " + second->Path + " reaches the same bytes";
+      break;
+    case Arrival::ExclusiveOpener:
+      child = std::make_unique<OpeningChild>(device.Path, O_RDWR | O_EXCL, true);
+      EXPECT_EQ(child->Error, EBUSY) << "an exclusive opener came in during the change";
+      refused = false;
+      break;
+    case Arrival::PassingOpener:
+      child = std::make_unique<OpeningChild>(device.Path, O_RDONLY, false);
+      ASSERT_EQ(child->Error, 0);
+      refused = false;
+      break;
+  }
+  // Otherwise the holder came after the moment, and this run shows nothing.
+  ASSERT_TRUE(stillHeld(100)) << "the holder took longer to come than the program was held";
+
+  EXPECT_EQ(session.WaitForExit(20000), refused ? 1 : 0);
+  const std::vector<uint8_t> after = images::ReadFile(path);
+  if (refused) {
+    EXPECT_EQ(session.Screen()[12], "Your drives serial could not be changed.");
+    EXPECT_EQ(ReasonLine(session), "volser: C: " + reason);
+    // fusefat marks the volume in use in its FATs while it has it: only the boot sector and its
+    // backup are ours to judge there; anywhere else, every byte.
+    std::vector<size_t> changed = images::Differences(before, after);
+    if (arrival.What == Arrival::FuseMount)
+      changed.erase(std::remove_if(changed.begin(), changed.end(), [](size_t at) { return at >= 7 * 512; }),
+                    changed.end());
+    EXPECT_EQ(changed, std::vector<size_t>{}) << "a copy of the serial was left changed";
+  } else {
+    EXPECT_EQ(session.Screen()[12], "Your drives serial has been succesfully changed.");
+    EXPECT_EQ(images::Differences(before, after),
+              (std::vector<size_t>{0x43, 0x44, 0x45, 0x46, 0xC43, 0xC44, 0xC45, 0xC46}));
+  }
+  mount.reset();
+  child.reset();
+  const images::CommandResult fsck = images::CheckByFsck(path);
+  EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, ArrivingHolder,
+                         testing::Combine(testing::Values(MomentCase{"DuringTheCheck", Moment::DuringTheCheck},
+                                                          MomentCase{"BetweenTheWrites", Moment::BetweenTheWrites}),
+                                          testing::Values(ArrivalCase{"FuseMount", Arrival::FuseMount},
+                                                          ArrivalCase{"Opener", Arrival::Opener},
+                                                          ArrivalCase{"LoopDevice", Arrival::LoopDevice},
+                                                          ArrivalCase{"ExclusiveOpener", Arrival::ExclusiveOpener},
+                                                          ArrivalCase{"PassingOpener", Arrival::PassingOpener})),
+                         [](const testing::TestParamInfo<std::tuple<MomentCase, ArrivalCase>>& info) {
+                           return std::string(std::get<0>(info.param).Name) + std::get<1>(info.param).Name;
+                         });
+
+}  // namespace
