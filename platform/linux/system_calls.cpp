@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ int BlockDeviceBytes(int descriptor, uint64_t* bytes) { return ioctl(descriptor,
 int FlushData(int descriptor) { return fdatasync(descriptor); }
 int QueryLock(int descriptor, struct flock* lock) { return fcntl(descriptor, F_OFD_GETLK, lock); }
 int SetLease(int descriptor, int type) { return fcntl(descriptor, F_SETLEASE, type); }
+int NewWatchQueue() { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+int WatchForOpens(int queue, const char* path) { return inotify_add_watch(queue, path, IN_OPEN); }
 int DropCachedRange(int descriptor, off_t offset, off_t length) {
   const int error = posix_fadvise(descriptor, offset, length, POSIX_FADV_DONTNEED);
   if (error == 0) return 0;
@@ -28,8 +31,8 @@ int DropCachedRange(int descriptor, off_t offset, off_t length) {
 }  // namespace
 
 const SystemCalls RealSystemCalls = {
-    OpenPath,        close, pread, pwrite,    FlushData,        flock,           fstat,
-    BlockSectorSize, read,  write, QueryLock, BlockDeviceBytes, DropCachedRange, SetLease,
+    OpenPath, close, pread,     pwrite,           FlushData,       flock,    fstat,         BlockSectorSize,
+    read,     write, QueryLock, BlockDeviceBytes, DropCachedRange, SetLease, NewWatchQueue, WatchForOpens,
 };
 
 SystemCalls Sys = RealSystemCalls;

@@ -33,6 +33,10 @@ struct SystemCalls {
   // F_SETLEASE: take (F_WRLCK) or give back (F_UNLCK) a lease; a write lease is refused with
   // EAGAIN while anyone else has the file open.
   int (*Lease)(int descriptor, int type);
+  // inotify_init1: a queue of file events, read through Read without blocking.
+  int (*WatchQueue)();
+  // inotify_add_watch(IN_OPEN): every open of the node or file at the path, by anyone, from now on.
+  int (*WatchOpens)(int queue, const char* path);
 };
 
 // The real calls.

@@ -89,7 +89,16 @@ DiskResult DescriptorDisk::Examine() {
 
 int64_t DescriptorDisk::Failed() {
   Failure = DiskFailure{ErrorKind::InputOutput, errno};
+  Failing = true;
   return -1;
+}
+
+void DescriptorDisk::GuardWrites(HolderWatch& watch, size_t writes) {
+  Guard = &watch;
+  GuardedWrites = writes;
+  WritesMade = 0;
+  Failing = false;
+  RefusedBy.reset();
 }
 
 int64_t DescriptorDisk::Read(uint64_t offset, void* buffer, size_t count) {
@@ -99,8 +108,16 @@ int64_t DescriptorDisk::Read(uint64_t offset, void* buffer, size_t count) {
 
 bool DescriptorDisk::Write(uint64_t offset, const void* buffer, size_t count) {
   PagesFromMedium.clear();
+  const bool guarded = Guard != nullptr && !Failing && WritesMade > 0 && WritesMade < GuardedWrites;
+  ++WritesMade;
+  if (guarded && (RefusedBy = Guard->BeforeWrite())) {
+    Failure = DiskFailure{ErrorKind::InUse, EBUSY};
+    Failing = true;
+    return false;
+  }
   if (WriteFully(Descriptor, buffer, count, static_cast<off_t>(offset))) return true;
   Failure = DiskFailure{IsReadOnlyError(errno) ? ErrorKind::ReadOnly : ErrorKind::InputOutput, errno};
+  Failing = true;
   return false;
 }
 

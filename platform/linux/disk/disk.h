@@ -9,11 +9,14 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/back_end.h"
 #include "volumes/volumes.h"
+
+class HolderWatch;
 
 // A failure from the step and the errno of the call that just failed.
 DiskError FailedStep(const std::string& step, ErrorKind kind = ErrorKind::InputOutput);
@@ -38,10 +41,19 @@ class DescriptorDisk final : public Disk {
   uint64_t Bytes() const override { return DiskBytes; }
   unsigned SectorSize() const override { return LogicalSectorSize; }
   DiskFailure LastFailure() const override { return Failure; }
+  // Ask the watch before each of the change's writes after the first, until one of them or a
+  // flush fails (the writes that put the old bytes back are not held up); a holder it finds fails
+  // the write, and is kept as the reason.
+  void GuardWrites(HolderWatch& watch, size_t writes);
+  const DiskResult& Refused() const { return RefusedBy; }
 
  private:
   int64_t Failed();
   int Descriptor;
+  HolderWatch* Guard = nullptr;
+  size_t GuardedWrites = 0, WritesMade = 0;
+  bool Failing = false;
+  DiskResult RefusedBy;
   // The pages read from the device since the last write: they hold what the medium holds.
   std::vector<uint64_t> PagesFromMedium;
   uint64_t DiskBytes = 0;
@@ -53,9 +65,50 @@ class DescriptorDisk final : public Disk {
 // the first that holds a volume) when it holds a partition table.
 DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& location);
 
+// The opens of some device nodes and files, by anyone, ourselves included, from the moment each
+// is added (inotify's IN_OPEN).
+class OpenWatch {
+ public:
+  OpenWatch() = default;
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~OpenWatch();
+  // False, with errno, where the path cannot be watched; a path with nothing there is no node
+  // anyone can open, and is let be.
+  bool Add(const std::string& path);
+  // Whether any of them was opened since the last ask.
+  bool Opened();
+  void Close();
+
+ private:
+  int Queue = -1;
+  std::vector<std::string> Paths;
+};
+
+// What the check of a block device keeps until the last write of its change: every node and
+// file that reaches the device's bytes watched for opens, and what they are, so that a program
+// that opens one meanwhile is looked at. Empty for an image, whose lease keeps openers waiting.
+class HolderWatch {
+ public:
+  HolderWatch();
+  ~HolderWatch();
+  // Just before the first write: the mounts and the locks once more, and whoever opened a
+  // watched node since the check.
+  DiskResult BeforeFirstWrite();
+  // Before each later write: whoever opened a watched node since the last look.
+  DiskResult BeforeWrite();
+  // The change is written: whoever opens the device now reads the new serial.
+  void End();
+  struct Reach;
+  std::unique_ptr<Reach> Watched;
+};
+
 // Refuse an image that another program has open with locks of its own, or that backs a loop
-// device; refuse a block device that is mounted, held, or shares its image with another loop.
-DiskResult CheckNotInUse(int descriptor, const struct stat& status);
+// device; refuse a block device that is mounted, held, or shares its image with another loop,
+// watching it (on a block device) from then on. A block device is already ours exclusively.
+DiskResult CheckNotInUse(int descriptor, const struct stat& status, const std::string& path, HolderWatch& watch);
+// Why a block device cannot be had exclusively: its mount, its holder, or its opener.
+DiskError ExclusiveHolderOf(const struct stat& status);
 // The /dev node of the whole disk a partition lies on; empty for a whole disk or where none is.
 std::string WholeDiskNodeOf(dev_t partition);
 // The pid that holds a lock on the file, from the kernel's table of locks; 0 when none says.

@@ -5,6 +5,7 @@
 // would be false. The same bytes may be reached by many names: the image, loop devices over it
 // or stacked on ours, the device a loop device of ours maps, the partitions of any of them.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdio.h>
@@ -105,11 +106,20 @@ std::vector<std::pair<std::string, dev_t>> LoopDevices() {
   return devices;
 }
 
-std::vector<LoopBacking> LoopBackings() {
+// Those already known (by number and backing file's name) are not asked again: opening one that
+// is watched would be an open like anyone's.
+std::vector<LoopBacking> LoopBackings(const std::vector<LoopBacking>& known = {}) {
   std::vector<LoopBacking> backings;
   for (const auto& [name, number] : LoopDevices()) {
     std::string file = FirstLine("/sys/block/" + name + "/loop/backing_file");
     if (file.empty()) continue;
+    const LoopBacking* same = nullptr;
+    for (const LoopBacking& loop : known)
+      if (loop.Number == number && loop.File == file) same = &loop;
+    if (same != nullptr) {
+      backings.push_back(*same);
+      continue;
+    }
     LoopBacking backing{"/dev/" + name, file, number, 0, 0, 0};
     struct loop_info64 info;
     const int device = open(backing.Device.c_str(), O_RDONLY | O_CLOEXEC);
@@ -449,8 +459,8 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
   return bytes;
 }
 
-DiskResult CheckDevice(const struct stat& status) {
-  const SameBytes bytes = SameBytesAs(status.st_rdev, LoopBackings());
+// A mount or a holder of any of them, read from the mount table and sysfs.
+DiskResult MountedOrHeld(const SameBytes& bytes) {
   const std::vector<Mount> mounts = Mounts();
   for (const ReachingDevice& device : bytes.Devices) {
     char link[64];
@@ -460,10 +470,11 @@ DiskResult CheckDevice(const struct stat& status) {
     const std::vector<std::string> holders = Entries(link);
     if (!holders.empty()) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " is held by " + holders.front()};
   }
-  // Another loop device over the same bytes sees none of our users, nor we its: it is refused
-  // whether or not anyone uses it now.
-  for (const ReachingDevice& device : bytes.Devices)
-    if (device.AnotherLoop) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " reaches the same bytes"};
+  return std::nullopt;
+}
+
+// A lock on an image behind any of them, from the kernel's table of locks.
+DiskResult LockedImage(const SameBytes& bytes) {
   for (const auto& [file, name] : bytes.Files) {
     long holder = 0;
     bool locked = false;
@@ -482,11 +493,89 @@ DiskResult CheckDevice(const struct stat& status) {
     return DiskError{ErrorKind::InUse, "busy: another program holds a lock on " + name + ", the image behind it" +
                                            (opener ? " (" + Named(*opener) + ")" : std::string())};
   }
+  return std::nullopt;
+}
+
+DiskError OpenElsewhere(const Opener& opener) {
+  return DiskError{ErrorKind::InUse, "busy: " + opener.What + " is open in another program (" + Named(opener) + ")"};
+}
+
+// Everything but the processes' descriptors, which are asked last: they cost the most.
+DiskResult HeldByTheKernel(const SameBytes& bytes) {
+  if (DiskResult held = MountedOrHeld(bytes)) return held;
+  // Another loop device over the same bytes sees none of our users, nor we its: it is refused
+  // whether or not anyone uses it now.
+  for (const ReachingDevice& device : bytes.Devices)
+    if (device.AnotherLoop) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " reaches the same bytes"};
+  return LockedImage(bytes);
+}
+
+DiskResult CheckReaching(const SameBytes& bytes) {
+  if (DiskResult held = HeldByTheKernel(bytes)) return held;
   bool seeing = true;
-  if (const std::optional<Opener> opener = FindLastingOpener(bytes, seeing))
-    return DiskError{ErrorKind::InUse,
-                     "busy: " + opener->What + " is open in another program (" + Named(*opener) + ")"};
+  if (const std::optional<Opener> opener = FindLastingOpener(bytes, seeing)) return OpenElsewhere(*opener);
   if (!seeing) return CannotSeeEveryOpener("the device");
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The device, as it was checked: what reaches its bytes, each node and file watched for opens.
+struct HolderWatch::Reach {
+  dev_t Device;
+  std::string Path;
+  std::vector<LoopBacking> Loops;
+  SameBytes Bytes;
+  OpenWatch Opens;
+};
+
+HolderWatch::HolderWatch() = default;
+HolderWatch::~HolderWatch() = default;
+
+namespace {
+
+// The drive's own path (which may be a node outside /dev), the nodes in /dev of every device
+// that reaches the bytes, and the images behind them, where a new loop device or a file system
+// in user space would open them.
+DiskResult WatchEveryName(HolderWatch::Reach& reach) {
+  std::vector<std::string> names = {reach.Path};
+  for (const ReachingDevice& device : reach.Bytes.Devices) names.push_back(device.Name);
+  for (const auto& [file, name] : reach.Bytes.Files) names.push_back(name);
+  for (const std::string& name : names)
+    if (!reach.Opens.Add(name))
+      return DiskError{ErrorKind::InUse, "busy: cannot watch " + name + " for other programs opening it", errno};
+  return std::nullopt;
+}
+
+// Programs open devices for a moment (udev's probe, blkid); one that keeps them open, or came
+// with a mount, a lock or a loop device of its own, is a holder. Whoever keeps opening them
+// without end leaves the question open.
+constexpr int MostLooksAgain = 5;
+
+DiskResult LookAgain(HolderWatch::Reach& reach) {
+  for (int look = 0; look < MostLooksAgain; ++look) {
+    if (!reach.Opens.Opened()) return std::nullopt;
+    reach.Loops = LoopBackings(reach.Loops);
+    reach.Bytes = SameBytesAs(reach.Device, reach.Loops);
+    if (DiskResult failed = WatchEveryName(reach)) return failed;
+    if (DiskResult busy = CheckReaching(reach.Bytes)) return busy;
+  }
+  return DiskError{ErrorKind::InUse, "busy: " + reach.Bytes.Devices.front().Name +
+                                         " keeps being opened by other programs: try again once they are done"};
+}
+
+// The device is ours exclusively already, so no kernel mount and no device-mapper or md holder
+// can come in; the rest is watched from before the processes are asked until the last write.
+DiskResult CheckDevice(const struct stat& status, const std::string& path, HolderWatch& watch) {
+  auto reach = std::make_unique<HolderWatch::Reach>();
+  reach->Device = status.st_rdev;
+  reach->Path = path;
+  reach->Loops = LoopBackings();
+  reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
+  if (DiskResult failed = WatchEveryName(*reach)) return failed;
+  if (DiskResult busy = CheckReaching(reach->Bytes)) return busy;
+  if (DiskResult busy = LookAgain(*reach)) return busy;
+  watch.Watched = std::move(reach);
   return std::nullopt;
 }
 
@@ -499,6 +588,24 @@ std::string WholeDiskNodeOf(dev_t partition) {
   return DeviceName(path.substr(0, path.rfind('/')));
 }
 
-DiskResult CheckNotInUse(int descriptor, const struct stat& status) {
-  return S_ISBLK(status.st_mode) ? CheckDevice(status) : CheckImage(descriptor, status);
+DiskResult CheckNotInUse(int descriptor, const struct stat& status, const std::string& path, HolderWatch& watch) {
+  return S_ISBLK(status.st_mode) ? CheckDevice(status, path, watch) : CheckImage(descriptor, status);
 }
+
+DiskError ExclusiveHolderOf(const struct stat& status) {
+  const SameBytes bytes = SameBytesAs(status.st_rdev, LoopBackings());
+  if (DiskResult held = HeldByTheKernel(bytes)) return *held;
+  bool seeing = true;
+  if (const std::optional<Opener> opener = FindLastingOpener(bytes, seeing)) return OpenElsewhere(*opener);
+  return DiskError{ErrorKind::InUse, "busy: the device is mounted or held", EBUSY};
+}
+
+DiskResult HolderWatch::BeforeFirstWrite() {
+  if (!Watched) return std::nullopt;
+  if (DiskResult held = HeldByTheKernel(Watched->Bytes)) return held;
+  return LookAgain(*Watched);
+}
+
+DiskResult HolderWatch::BeforeWrite() { return Watched ? LookAgain(*Watched) : std::nullopt; }
+
+void HolderWatch::End() { Watched.reset(); }

@@ -69,11 +69,12 @@ class Descriptor {
 };
 
 // A drive opened for a request. For a change: Locked holds the lock (and on an image the
-// lease), and on a block device Exclusive keeps file systems and other exclusive openers out.
-// A partition's change also locks its whole disk, which another run may be changing by that
-// name, first.
+// lease), and on a block device Exclusive keeps file systems and other exclusive openers out
+// while Watch sees whoever else opens it. A partition's change also locks its whole disk, which
+// another run may be changing by that name, first.
 struct OpenedVolume {
   Descriptor WholeDisk, Locked, Exclusive;
+  HolderWatch Watch;
   int Transfers() const { return Exclusive.Value >= 0 ? Exclusive.Value : Locked.Value; }
 };
 
@@ -157,17 +158,18 @@ DiskResult OpenVolume(Drive& drive, bool forChange, OpenedVolume& volume, Volume
         if (DiskResult locked = LockForChange(volume.WholeDisk.Value, wholeStatus)) return locked;
     }
     if (DiskResult locked = LockForChange(volume.Locked.Value, status)) return locked;
-    if (DiskResult busy = CheckNotInUse(volume.Locked.Value, status)) return busy;
     if (S_ISBLK(status.st_mode)) {
-      // Exclusive: the kernel refuses while a file system or another exclusive opener has it.
+      // Exclusive, first of the check: the kernel refuses at once while a file system, a
+      // device-mapper or md holder or another exclusive opener has it, and lets none of them in
+      // until the change is over. The mount table is read only to say which one it is.
       volume.Exclusive.Reset(Sys.Open(drive.Path.c_str(), O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY));
       if (volume.Exclusive.Value < 0)
-        return errno == EBUSY ? FailedStep("busy: the device is mounted or held", ErrorKind::InUse)
-                              : FailedStep("cannot open it for writing");
+        return errno == EBUSY ? ExclusiveHolderOf(status) : FailedStep("cannot open it for writing");
       struct stat again;
       if (Sys.Status(volume.Exclusive.Value, &again) != 0 || again.st_rdev != status.st_rdev)
         return DiskError{ErrorKind::Refused, "the device was replaced since it was shown"};
     }
+    if (DiskResult busy = CheckNotInUse(volume.Locked.Value, status, drive.Path, volume.Watch)) return busy;
   }
   if (!drive.Known) {
     if (DiskResult failed = LocateVolume(volume.Transfers(), drive.Partition, location)) return failed;
@@ -197,16 +199,27 @@ bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& recor
 // read it back from the device; on any failure put the old bytes back the same way. A signal
 // that ends the program waits for the end of the run: between the two copies' writes it would
 // leave a FAT32 volume whose boot sector and backup disagree, and before the closing line the
-// user would not know.
-DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const uint8_t serial[4]) {
+// user would not know. A holder that comes to a block device before the last write is refused as
+// one found by the check, the copies written so far put back.
+DiskResult ChangeSerial(int descriptor, const VolumeLocation& location, const uint8_t serial[4], HolderWatch& watch) {
   DescriptorDisk disk(descriptor);
   if (DiskResult failed = disk.Examine()) return failed;
   ChangePlan plan;
   if (DiskResult failed = location.Boot.System->PlanChange(disk, location, serial, plan)) return failed;
+  if (DiskResult busy = watch.BeforeFirstWrite()) return busy;
   if (DeviceBreakPending()) return DiskError{ErrorKind::Refused, "broken off before the change"};
+  size_t writes = 0;
+  for (const std::vector<ChangeWrite>& group : plan.Groups) writes += group.size();
+  disk.GuardWrites(watch, writes);
   HoldEndingSignals();
   ChangeBegun = 1;
-  return CommitChange(disk, plan);
+  DiskResult failed = CommitChange(disk, plan);
+  watch.End();
+  if (!failed || !disk.Refused()) return failed;
+  DiskError reason = *disk.Refused();
+  const size_t putBack = failed->Step.find("; putting the old serial back");
+  if (putBack != std::string::npos) reason.Step += failed->Step.substr(putBack);
+  return reason;
 }
 
 // True when the letter has an image behind it.
@@ -276,7 +289,7 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   if (DiskResult failed = OpenVolume(*mapped, true, volume, location)) return Failed(drive, *failed);
   if (!SameLabelAndType(location, record))
     return Failed(drive, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
-  const DiskResult failed = ChangeSerial(volume.Transfers(), location, record.SerialNumber);
+  const DiskResult failed = ChangeSerial(volume.Transfers(), location, record.SerialNumber, volume.Watch);
   // The lease ends with the change: the check's own open would otherwise wait for it.
   Sys.Lease(volume.Locked.Value, F_UNLCK);
   if (failed) return Failed(drive, *failed);
