@@ -67,8 +67,10 @@ std::vector<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-// The file behind each attached loop device, by device and inode: the name in sysfs may be
-// stale or reach the file by another path. The device itself says, where we may open it.
+// The file behind each attached loop device, by device and inode. The name sysfs gives is the
+// file's path as the kernel knows it now, so the file found there is the one; where it is gone
+// (" (deleted)") or cannot be looked at, the device itself is asked. Opening every loop device
+// would be an open of each, which every other run checking a device watches for.
 struct LoopBacking {
   std::string Device;
   std::string File;  // as sysfs names it, for the reason
@@ -121,23 +123,22 @@ std::vector<LoopBacking> LoopBackings(const std::vector<LoopBacking>& known = {}
       continue;
     }
     LoopBacking backing{"/dev/" + name, file, number, 0, 0, 0};
-    struct loop_info64 info;
-    const int device = open(backing.Device.c_str(), O_RDONLY | O_CLOEXEC);
-    if (device >= 0 && ioctl(device, LOOP_GET_STATUS64, &info) == 0) {
-      backing.FileDevice = static_cast<dev_t>(info.lo_device);
-      backing.FileInode = static_cast<ino_t>(info.lo_inode);
-      backing.BackingDevice = static_cast<dev_t>(info.lo_rdevice);
+    struct stat status;
+    if (file.rfind(" (deleted)") == std::string::npos && stat(file.c_str(), &status) == 0 &&
+        (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
+      backing.FileDevice = status.st_dev;
+      backing.FileInode = status.st_ino;
+      if (S_ISBLK(status.st_mode)) backing.BackingDevice = status.st_rdev;
     } else {
-      const size_t deleted = file.rfind(" (deleted)");
-      if (deleted != std::string::npos) file.erase(deleted);
-      struct stat status;
-      if (stat(file.c_str(), &status) == 0) {
-        backing.FileDevice = status.st_dev;
-        backing.FileInode = status.st_ino;
-        if (S_ISBLK(status.st_mode)) backing.BackingDevice = status.st_rdev;
+      struct loop_info64 info;
+      const int device = open(backing.Device.c_str(), O_RDONLY | O_CLOEXEC);
+      if (device >= 0 && ioctl(device, LOOP_GET_STATUS64, &info) == 0) {
+        backing.FileDevice = static_cast<dev_t>(info.lo_device);
+        backing.FileInode = static_cast<ino_t>(info.lo_inode);
+        backing.BackingDevice = static_cast<dev_t>(info.lo_rdevice);
       }
+      if (device >= 0) close(device);
     }
-    if (device >= 0) close(device);
     backings.push_back(backing);
   }
   return backings;
@@ -550,7 +551,7 @@ DiskResult WatchEveryName(HolderWatch::Reach& reach) {
 // Programs open devices for a moment (udev's probe, blkid); one that keeps them open, or came
 // with a mount, a lock or a loop device of its own, is a holder. Whoever keeps opening them
 // without end leaves the question open.
-constexpr int MostLooksAgain = 5;
+constexpr int MostLooksAgain = 10;
 
 DiskResult LookAgain(HolderWatch::Reach& reach) {
   for (int look = 0; look < MostLooksAgain; ++look) {
