@@ -120,7 +120,8 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
     return inCheck ? session.WaitForOpenOf("/proc/1/fd", milliseconds)
                    : session.WaitForSystemCall(SYS_pwrite64, milliseconds);
   };
-  ASSERT_TRUE(stillHeld(10000)) << "the program is not held where the holder is to come";
+  ASSERT_TRUE(stillHeld(HolderCheckMilliseconds))
+      << "the program is not held where the holder is to come: " << ReasonLine(session);
 
   std::unique_ptr<FuseMount> mount;
   std::unique_ptr<OpeningChild> child;
@@ -163,7 +164,7 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
   // Otherwise the holder came after the moment, and this run shows nothing.
   ASSERT_TRUE(stillHeld(100)) << "the holder took longer to come than the program was held";
 
-  EXPECT_EQ(session.WaitForExit(20000), refused ? 1 : 0);
+  EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), refused ? 1 : 0) << ReasonLine(session);
   const std::vector<uint8_t> after = images::ReadFile(path);
   if (refused) {
     EXPECT_EQ(session.Screen()[12], "Your drives serial could not be changed.");

@@ -131,9 +131,10 @@ TEST(PartitionHolders, ASecondRunThroughTheWholeDiskOrThePartitionWaitsForTheFir
     ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
     first.Type("cy11111111");
     ASSERT_TRUE(first.WaitFor("11111111"));
-    ASSERT_TRUE(first.WaitForSystemCall(SYS_fdatasync)) << "the first is not inside its change";
+    ASSERT_TRUE(first.WaitForSystemCall(SYS_fdatasync, HolderCheckMilliseconds))
+        << "the first is not inside its change";
     const ChangeOutcome second = RunChange(firstOnPartition ? onDisk : onPartition, "22222222");
-    EXPECT_EQ(first.WaitForExit(10000), 0);
+    EXPECT_EQ(first.WaitForExit(HolderCheckMilliseconds), 0);
     EXPECT_EQ(second.ExitCode, 0) << "refused instead of waiting: " << second.Reason;
     EXPECT_EQ(images::SerialByBlkid(partition), "2222-2222");
   }

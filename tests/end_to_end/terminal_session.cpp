@@ -255,6 +255,8 @@ bool TerminalSession::Shows(const std::string& text) {
   return ScreenHas(text);
 }
 
+pid_t TerminalSession::Program() const { return Wrapped ? ChildOf(Process()) : Process(); }
+
 bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
   const long long deadline = NowMilliseconds() + milliseconds;
   while (NowMilliseconds() < deadline) {
@@ -351,7 +353,7 @@ ChangeOutcome RunChange(const std::vector<std::string>& arguments, const std::st
   if (!session.WaitFor("Enter the drive letter")) return outcome;
   session.Type("c");
   if (session.WaitFor("Y/N")) session.Type("y" + digits);
-  outcome.ExitCode = session.WaitForExit(10000);
+  outcome.ExitCode = session.WaitForExit(HolderCheckMilliseconds);
   outcome.Screen = session.Screen();
   outcome.Reason = ReasonLine(session);
   return outcome;

@@ -59,6 +59,8 @@ class TerminalSession {
   struct termios ModeNow() const;
   const struct termios& ModeAtStart() const { return StartMode; }
   pid_t Process() const { return Job > 0 ? Job : Child; }
+  // The program itself: under a wrapper, the wrapper's child; -1 where there is none yet.
+  pid_t Program() const;
   // Every byte the program has written to the terminal so far.
   const std::string& RawOutput() const { return Raw; }
   // Bytes typed but never read by the program, taken from the terminal's input queue once it
@@ -81,6 +83,11 @@ class TerminalSession {
   std::string Raw;
   std::string ProgramFolder;  // the copy run by another user, removed at the end
 };
+
+// How long a change of a block device may take to be checked on a busy machine: every process's
+// descriptors are looked at (a second or more with thousands of processes, more under a tracer),
+// and again each time another program opens the device meanwhile.
+constexpr int HolderCheckMilliseconds = 60000;
 
 // How a change typed as a user types it came out: the exit code, the screen, and the reason line
 // (the line that starts "volser: ", whole; empty where there is none).

@@ -159,12 +159,17 @@ TEST(TerminatingSignal, DuringASlowFlushStillEndsWithTheClosingLine) {
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
   TerminalSession::Setting setting;
   setting.Wrapper = {
-      "strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=1000000:when=1"};
+      "strace", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e", "inject=fdatasync:delay_enter=3000000:when=1"};
   TerminalSession session({"--drive", "C=" + path}, setting);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy1234abcd");
   ASSERT_TRUE(session.WaitForSystemCall(SYS_fdatasync));
-  images::Run("pkill -TERM -x volser -P " + std::to_string(session.Process()));
+  // Sent straight to the program: a pkill that reads every process first could come after the
+  // flush, on a busy machine.
+  const pid_t program = session.Program();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  ASSERT_TRUE(session.WaitForSystemCall(SYS_fdatasync, 100)) << "the flush was over before the signal came";
   EXPECT_EQ(session.WaitForExit(5000), -SIGTERM);
   EXPECT_EQ(session.Screen()[12], Changed);
   EXPECT_EQ(images::SerialByMinfo(path), "1234ABCD");

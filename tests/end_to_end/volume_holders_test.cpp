@@ -239,7 +239,8 @@ TEST(VolumeHolders, AnImageSharedWithAnotherUserIsRefusedWhileTheirProgramHasItO
     session.Type("c");
     ASSERT_TRUE(session.WaitFor("Y/N"));
     session.Type("y12ab34cd");
-    EXPECT_EQ(session.WaitForExit(10000), 1) << "changed while another user's program has the image open";
+    EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1)
+        << "changed while another user's program has the image open";
     EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "nothing written under the holder";
     if (holder > 0) {
       kill(holder, SIGKILL);
@@ -264,12 +265,12 @@ TEST(VolumeHolders, ASecondRunOnALoopDeviceWaitsForTheFirstAsOnAnImage) {
   ASSERT_TRUE(first.WaitFor("Enter the drive letter"));
   first.Type("cy11111111");
   ASSERT_TRUE(first.WaitFor("11111111"));
-  ASSERT_TRUE(first.WaitForSystemCall(SYS_fdatasync)) << "the first is not inside its change";
+  ASSERT_TRUE(first.WaitForSystemCall(SYS_fdatasync, HolderCheckMilliseconds)) << "the first is not inside its change";
   TerminalSession second({"--drive", "C=" + device.Path});
   ASSERT_TRUE(second.WaitFor("Enter the drive letter"));
   second.Type("cy22222222");
-  EXPECT_EQ(first.WaitForExit(10000), 0);
-  EXPECT_EQ(second.WaitForExit(10000), 0) << "waited for the first run, not refused";
+  EXPECT_EQ(first.WaitForExit(HolderCheckMilliseconds), 0);
+  EXPECT_EQ(second.WaitForExit(HolderCheckMilliseconds), 0) << "waited for the first run, not refused";
   EXPECT_EQ(images::SerialByMinfo(path), "22222222");
   EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
 }
