@@ -549,21 +549,23 @@ DiskResult WatchEveryName(HolderWatch::Reach& reach) {
 }
 
 // Programs open devices for a moment (udev's probe, blkid); one that keeps them open, or came
-// with a mount, a lock or a loop device of its own, is a holder. Whoever keeps opening them
-// without end leaves the question open.
+// with a mount, a lock or a loop device of its own, is a holder. A look is settled once no open
+// came while it was made; whoever keeps opening them through every look leaves the question
+// open. Between the writes of a change one look is all there is: the copies disagree meanwhile.
 constexpr int MostLooksAgain = 10;
 
-DiskResult LookAgain(HolderWatch::Reach& reach) {
-  for (int look = 0; look < MostLooksAgain; ++look) {
+DiskResult LookAgain(HolderWatch::Reach& reach, int mostLooks, const std::string& unsettled) {
+  for (int look = 0;; ++look) {
     if (!reach.Opens.Opened()) return std::nullopt;
+    if (look == mostLooks) return DiskError{ErrorKind::InUse, "busy: " + reach.Bytes.Devices.front().Name + unsettled};
     reach.Loops = LoopBackings(reach.Loops);
     reach.Bytes = SameBytesAs(reach.Device, reach.Loops);
     if (DiskResult failed = WatchEveryName(reach)) return failed;
     if (DiskResult busy = CheckReaching(reach.Bytes)) return busy;
   }
-  return DiskError{ErrorKind::InUse, "busy: " + reach.Bytes.Devices.front().Name +
-                                         " keeps being opened by other programs: try again once they are done"};
 }
+
+const char KeptBusy[] = " keeps being opened by other programs: try again once they are done";
 
 // The device is ours exclusively already, so no kernel mount and no device-mapper or md holder
 // can come in; the rest is watched from before the processes are asked until the last write.
@@ -575,7 +577,7 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
   if (DiskResult failed = WatchEveryName(*reach)) return failed;
   if (DiskResult busy = CheckReaching(reach->Bytes)) return busy;
-  if (DiskResult busy = LookAgain(*reach)) return busy;
+  if (DiskResult busy = LookAgain(*reach, MostLooksAgain, KeptBusy)) return busy;
   watch.Watched = std::move(reach);
   return std::nullopt;
 }
@@ -604,9 +606,12 @@ DiskError ExclusiveHolderOf(const struct stat& status) {
 DiskResult HolderWatch::BeforeFirstWrite() {
   if (!Watched) return std::nullopt;
   if (DiskResult held = HeldByTheKernel(Watched->Bytes)) return held;
-  return LookAgain(*Watched);
+  return LookAgain(*Watched, MostLooksAgain, KeptBusy);
 }
 
-DiskResult HolderWatch::BeforeWrite() { return Watched ? LookAgain(*Watched) : std::nullopt; }
+DiskResult HolderWatch::BeforeWrite() {
+  if (!Watched) return std::nullopt;
+  return LookAgain(*Watched, 1, " was opened by other programs again and again while the change was written");
+}
 
 void HolderWatch::End() { Watched.reset(); }
