@@ -25,7 +25,7 @@ int ChangeDriveC(const std::vector<std::string>& arguments, uid_t user = Termina
   session.Type("y");
   if (!session.WaitFor("Enter an 8 Digit")) return -102;
   session.Type("12xab;34cd");
-  const int exitCode = session.WaitForExit();
+  const int exitCode = session.WaitForExit(HolderCheckMilliseconds);
   const std::vector<std::string> screen = session.Screen();
   EXPECT_EQ(screen[8], "");
   EXPECT_EQ(screen[9], "Enter an 8 Digit Hexadecimal Serial number");
