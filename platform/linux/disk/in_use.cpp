@@ -218,6 +218,15 @@ bool ProcessesHidden() {
 // Whether every process can be looked at: as root, or where /proc hides none.
 bool EveryProcessVisible() { return geteuid() == 0 || !ProcessesHidden(); }
 
+// Whether the process has ended since it was listed (gone, or a zombie waiting for its parent):
+// its files are closed, so not being able to look at them says nothing.
+bool Ended(const std::string& pid) {
+  const std::string status = FirstLine("/proc/" + pid + "/stat");
+  const size_t command = status.rfind(')');
+  if (command == std::string::npos || command + 2 >= status.size()) return true;
+  return status[command + 2] == 'Z' || status[command + 2] == 'X';
+}
+
 // The opener found, if any; seeing is false where some process could not be looked at (another
 // user's, to anyone but root; visible says whether /proc shows them all): then no opener found
 // does not mean there is none.
@@ -229,7 +238,7 @@ std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& see
     const long pid = atol(name.c_str());
     if (pid == self) continue;
     const int folder = open(("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 && errno != ENOENT) seeing = false;
+    if (folder < 0 && errno != ENOENT && !Ended(name)) seeing = false;
     if (folder < 0) continue;  // gone, or not ours to look at
     std::optional<Opener> found;
     alignas(8) char buffer[4096];
