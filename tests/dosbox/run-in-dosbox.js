@@ -56,7 +56,20 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Node pools small file buffers: hand the emulator a copy that starts at its own first byte.
 const contentsOf = (file) => new Uint8Array(fs.readFileSync(file));
 
-async function main() {
+// A trap inside the emulator comes as an exception on no await of ours: it ends the run it
+// happened in.
+let abandonRun = null;
+process.on("uncaughtException", (error) => {
+  if (abandonRun === null) throw error;
+  abandonRun(error);
+});
+
+// One run of the emulator; the image file is written only once the run is over.
+function runOnce() {
+  return Promise.race([new Promise((resolve, reject) => (abandonRun = reject)), emulatorRun()]);
+}
+
+async function emulatorRun() {
   const machine = await emulators.dosboxXNode([
     { dosboxConf: config, jsdosConf: { version: emulators.version } },
     { path: "VOLSER.COM", contents: contentsOf(comFile) },
@@ -94,6 +107,22 @@ async function main() {
   fs.writeFileSync(imageFile, await machine.fsReadFile("disk.img"));
   console.log(`exit ${exitCode}`);
   process.exit(0);
+}
+
+// The WebAssembly build of DOSBox-X now and then traps inside the emulator itself on a busy
+// machine ("RuntimeError: unreachable"), before the batch file says how VOLSER ended. That is no
+// answer about VOLSER, and nothing was written to the image file yet, so the run is made again;
+// a program that makes the emulator trap every time still fails, after the third.
+async function main() {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await runOnce();
+    } catch (error) {
+      const text = String((error && error.stack) || error);
+      if (attempt === 3 || !/RuntimeError/.test(text)) throw error;
+      console.error(`the emulator trapped (${text.split("\n")[0].slice(0, 200)}); running it again`);
+    }
+  }
 }
 
 main().catch((error) => {
