@@ -231,7 +231,9 @@ TEST_F(DosProgram, ZeroAllOnesAndAKernelThatStoresAnotherSerial) {
     std::string requests;
     for (const pc::Call& call : disk) requests += call.Ax == 0x6901 ? 'S' : 'G';
     EXPECT_EQ(requests, test.Requests);
-    if (disk.size() == 6) EXPECT_EQ(disk[4].RecordHandedOver, disk[1].Record) << "the record as first read";
+    if (disk.size() == 6) {
+      EXPECT_EQ(disk[4].RecordHandedOver, disk[1].Record) << "the record as first read";
+    }
   }
 }
 
