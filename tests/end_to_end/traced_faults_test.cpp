@@ -21,6 +21,10 @@ namespace {
 const char Changed[] = "Your drives serial has been succesfully changed.";
 const char NotChanged[] = "Your drives serial could not be changed.";
 
+// strace in a session of its own. LeakSanitizer cannot look at a traced process: in the
+// sanitizers' build it would turn every exit through the C library's into exit code 1.
+const char UnderStrace[] = "ASAN_OPTIONS=detect_leaks=0 setsid -w strace ";
+
 // One traced call: its system call, the bytes it moved and where (0 for a flush), and its turn
 // among the calls of that system call, as strace's when= counts them.
 struct TracedCall {
@@ -34,8 +38,8 @@ std::vector<TracedCall> CallsOfAChange(const images::ScratchFolder& folder, cons
   const std::string copy = folder.Path("dry-run.img"), log = folder.Path("dry-run.log");
   images::WriteFile(copy, images::ReadFile(image));
   const images::CommandResult run = images::Run(
-      "setsid -w strace -qq -y -o " + log + " -e trace=pread64,pwrite64,fdatasync " VOLSER_BINARY " --drive C=" + copy +
-      " --type cy12AB34CD </dev/null");
+      std::string(UnderStrace) + "-qq -y -o " + log +
+      " -e trace=pread64,pwrite64,fdatasync " VOLSER_BINARY " --drive C=" + copy + " --type cy12AB34CD </dev/null");
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   std::vector<TracedCall> calls;
   std::map<std::string, int> turns;
@@ -99,9 +103,9 @@ TEST_P(TracedFaults, AtEveryReadWriteAndFlushOfAChangeAreWholeOrNotAtAllAndSayWh
                    std::to_string(call.Offset) + "): " + injection.Inject);
       images::WriteFile(path, before);
       const images::CommandResult run =
-          images::Run("setsid -w strace -qq -o /dev/null -e trace=" + call.Call + " -e inject=" + call.Call + ":" +
-                      injection.Inject + ":when=" + std::to_string(call.Turn) + " " VOLSER_BINARY " --drive C=" + path +
-                      " --type cy12AB34CD </dev/null 2>" + reasonFile);
+          images::Run(std::string(UnderStrace) + "-qq -o /dev/null -e trace=" + call.Call + " -e inject=" + call.Call +
+                      ":" + injection.Inject + ":when=" + std::to_string(call.Turn) +
+                      " " VOLSER_BINARY " --drive C=" + path + " --type cy12AB34CD </dev/null 2>" + reasonFile);
       const std::string reason = images::Run("cat " + reasonFile).Output;
       const std::vector<uint8_t> after = images::ReadFile(path);
       if (run.ExitCode == 0) {
