@@ -45,12 +45,15 @@ test: build-with-tests tests/dosbox/node_modules
 	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit $(JUNIT) || status=$$?; \
 	  tools/skipped-tests $(BUILD); exit $$status
 
-# The whole suite again, everything built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite again, everything built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# but for the Debian package's build from a fresh clone, which builds without them and is the
+# same run as make test's.
 test-sanitizers: tests/dosbox/node_modules
 	@tools/ensure-packages build test
 	$(call configure,$(BUILD)-sanitizers,Debug,-DVOLSER_SANITIZE=ON)
 	cmake --build $(BUILD)-sanitizers -j $(JOBS)
-	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) --output-junit $(JUNIT) || status=$$?; \
+	@status=0; ctest --test-dir $(BUILD)-sanitizers --output-on-failure -j $(JOBS) --output-junit $(JUNIT) \
+	  -E '^package_clone_tests$$' || status=$$?; \
 	  tools/skipped-tests $(BUILD)-sanitizers; exit $$status
 
 # The volumes library under libFuzzer for FUZZ_SECONDS (60 by default).
