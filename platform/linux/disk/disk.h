@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Linux disk half: images, partitioned disk images and block devices mounted as drive
-// letters, served to the media-ID requests under the guards that keep a change whole. What the
+// letters, served to the drive service (drives/) under the guards that keep a change whole. What the
 // file systems are and how a change is made is the volumes library's; this half opens, locks
 // and checks the medium, and gives the library a Disk over the system calls.
 #pragma once
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/back_end.h"
+#include "drives/drives.h"
 #include "volumes/volumes.h"
 
 class HolderWatch;
@@ -117,12 +118,6 @@ long LockHolderOf(const struct stat& status);
 // Mount an image, partitioned image or block device as a drive letter (A to Z), finding its
 // volume now; the reason it cannot be served otherwise. A drive with no medium is mounted.
 std::string MapDrive(char letter, const std::string& path, unsigned partition);
-// The drive that drive number 0 reads; false for a letter that is not mapped.
-bool SetDefaultDrive(char letter);
-// Forget every mapping and every change noted, so each test starts from a new machine.
-void UnmapAllDrives();
-// Why the last request that failed did so, as "C: reason"; empty when none failed.
-std::string LastDiskFailure();
 
 // Set from the first write of a change (what DeviceChangeBegun answers): from then on the change
 // is finished and reported as it came out.

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+// The media-ID services on the drives mounted and the machine's own. A drive remembers the
+// volume it was first read with (the file, where the volume lies, its boot sector) and serves
+// no other: a set on a medium swapped since is refused, as DOS refuses a set after a disk change.
+#include <string.h>
+
+#include <optional>
+
+#include "drives/drives.h"
+#include "platform/pc/pc.h"
+
+namespace {
+
+struct Drive {
+  std::unique_ptr<Place> Where;
+  unsigned Partition;
+  bool Known;  // the volume found and its identity taken; not yet for a drive with no medium
+  MediumIdentity Identity;
+  uint64_t Offset;
+  uint8_t FirstSector[BootSectorBytes];
+};
+
+// Index 1 is A: ... 26 is Z:; index 0 stays empty, the default is held by number.
+std::optional<Drive> Drives[27];
+unsigned DefaultDrive;
+std::string LastFailure;
+
+// The verify's rule. The library's commit reads every write back from the medium before the
+// set answers; the core then reads the serial again. A change keeps its medium, taken, until
+// that next request: another run changing the same volume in between would make the core's
+// read say "not changed" of a change that was made and verified. The next request releases it,
+// a read only once it has read; a read that finds another serial says why.
+struct HeldChange {
+  std::unique_ptr<Medium> Taken;
+  bool Changed = false;
+  uint8_t Serial[4];
+};
+HeldChange Held;
+
+void ReleaseHeldChange() {
+  Held.Taken.reset();
+  Held.Changed = false;
+}
+
+unsigned IndexFor(DriveNumberType drive) {
+  if (drive != 0) return drive;
+  return DefaultDrive != 0 ? DefaultDrive : MachineCurrentDrive();
+}
+
+// A mounted drive, or the machine's own at that letter.
+Drive* DriveFor(unsigned index) {
+  if (index == 0 || index > 26) return nullptr;
+  if (Drives[index]) return &*Drives[index];
+  std::unique_ptr<Place> machine = MachineDrive(index);
+  if (!machine) return nullptr;
+  return &Drives[index].emplace(Drive{std::move(machine), 0, false, {}, 0, {}});
+}
+
+std::string LetterText(unsigned index) {
+  return index >= 1 && index <= 26 ? std::string(1, static_cast<char>('A' + index - 1)) : std::to_string(index);
+}
+
+// Records why the request failed, and answers as the request does: the carry set.
+bool Failed(unsigned index, const DiskError& error) {
+  LastFailure = LetterText(index) + ": " + error.Text();
+  return false;
+}
+
+// Open the drive's medium and make sure it is still what was first read; for a change, also
+// take it. Then read the boot sector where the volume was found, or find the volume.
+DiskResult OpenVolume(Drive& drive, bool forChange, std::unique_ptr<Medium>& medium, VolumeLocation& location) {
+  if (DiskResult failed = drive.Where->Open(forChange, medium)) return failed;
+  const MediumIdentity identity = medium->Identity();
+  if (drive.Known && (identity.Volume != drive.Identity.Volume || identity.File != drive.Identity.File))
+    return DiskError{ErrorKind::Refused, "the image was replaced since it was shown"};
+  if (forChange)
+    if (DiskResult failed = medium->TakeForChange()) return failed;
+  // Its size now, so that a volume cut short since it was shown is seen.
+  if (DiskResult failed = medium->Examine()) return failed;
+  if (drive.Known) return ReadSameVolume(medium->Transfers(), drive.Offset, drive.FirstSector, location);
+  if (DiskResult failed = LocateVolume(medium->Transfers(), drive.Partition, location)) return failed;
+  drive.Known = true;
+  drive.Identity = identity;
+  drive.Offset = location.Offset;
+  memcpy(drive.FirstSector, location.Sector, sizeof drive.FirstSector);
+  return std::nullopt;
+}
+
+void FillRecord(const VolumeLocation& location, MediaIdRecord& record) {
+  record.InfoLevel = 0;
+  RecordFields(location, record.SerialNumber, record.VolumeLabel, record.FileSystemType);
+}
+
+bool SameLabelAndType(const VolumeLocation& location, const MediaIdRecord& record) {
+  return NamesAre(location, record.VolumeLabel, record.FileSystemType);
+}
+
+// The writes of a plan, the change's or its undo's, between the medium's BeginWrites and
+// EndWrites. A break noted before a change keeps it from beginning; an undo goes on regardless.
+DiskResult Write(Medium& medium, const ChangePlan& plan, bool undo) {
+  if (!undo && DeviceBreakPending()) return DiskError{ErrorKind::Refused, "broken off before the change"};
+  if (DiskResult refused = medium.BeginWrites(plan, undo)) return refused;
+  DiskResult outcome = undo ? RestoreChange(medium.Transfers(), plan) : CommitChange(medium.Transfers(), plan);
+  medium.EndWrites(outcome);
+  return outcome;
+}
+
+// The witness said no: the answer will be "not changed", so the medium must not keep the change.
+// It is taken again, as for the change, and the old bytes put back.
+void PutBack(Drive& drive, const ChangePlan& plan, DiskError& failure) {
+  std::unique_ptr<Medium> medium;
+  VolumeLocation location;
+  DiskResult restored = OpenVolume(drive, true, medium, location);
+  if (!restored) restored = Write(*medium, plan, true);
+  failure.Step += restored ? "; putting the old serial back failed as well (" + restored->Text() + "): check the volume"
+                           : "; the old serial is back";
+}
+
+}  // namespace
+
+std::string MountDrive(char letter, std::unique_ptr<Place> place, unsigned partition, const std::string& shown) {
+  const unsigned index = static_cast<unsigned>(letter - 'A' + 1);
+  Drive& drive = Drives[index].emplace(Drive{std::move(place), partition, false, {}, 0, {}});
+  if (DefaultDrive == 0) DefaultDrive = index;
+  std::unique_ptr<Medium> medium;
+  VolumeLocation location;
+  DiskResult failed = OpenVolume(drive, false, medium, location);
+  // An empty drive is a drive all the same: DOS shows it with an empty serial.
+  if (!failed || drive.Where->NoMedium(*failed)) return "";
+  return std::string(1, letter) + ": " + shown + ": " + failed->Text();
+}
+
+bool SetDefaultDrive(char letter) {
+  const unsigned index = static_cast<unsigned>(letter - 'A' + 1);
+  if (DriveFor(index) == nullptr) return false;
+  DefaultDrive = index;
+  return true;
+}
+
+void UnmapAllDrives() {
+  ReleaseHeldChange();
+  ForgetChanges();
+  for (auto& drive : Drives) drive.reset();
+  DefaultDrive = 0;
+  LastFailure.clear();
+  ForgetSerialsNoted();
+}
+
+std::string LastDiskFailure() { return WithSerialHeld(LastFailure); }
+
+bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
+  const unsigned index = IndexFor(drive);
+  Drive* found = DriveFor(index);
+  if (found == nullptr) {
+    ReleaseHeldChange();
+    return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
+  }
+  std::unique_ptr<Medium> medium;
+  VolumeLocation location;
+  const DiskResult failed = OpenVolume(*found, false, medium, location);
+  const bool checking = Held.Changed;
+  uint8_t changedTo[4];
+  memcpy(changedTo, Held.Serial, 4);
+  ReleaseHeldChange();
+  if (failed) {
+    NoteSerialRead(nullptr);
+    return Failed(index, *failed);
+  }
+  FillRecord(location, record);
+  NoteSerialRead(record.SerialNumber);
+  // The change was read back while taken already; should this read disagree, the answer
+  // "not changed" comes with why.
+  if (checking && memcmp(record.SerialNumber, changedTo, 4) != 0)
+    Failed(index, DiskError{ErrorKind::InputOutput, "not verified: the volume no longer reads back the new serial"});
+  return true;
+}
+
+// Write the new serial into every copy the volume keeps as its file system plans it, each group
+// flushed, and read it back from the medium; on any failure the old bytes go back the same way.
+bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
+  ReleaseHeldChange();
+  const unsigned index = IndexFor(drive);
+  Drive* found = DriveFor(index);
+  if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
+  NoteSerialSet();
+  std::unique_ptr<Medium> medium;
+  VolumeLocation location;
+  if (DiskResult failed = OpenVolume(*found, true, medium, location)) return Failed(index, *failed);
+  if (!SameLabelAndType(location, record))
+    return Failed(index, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
+  ChangePlan plan;
+  if (DiskResult failed = location.Boot.System->PlanChange(medium->Transfers(), location, record.SerialNumber, plan))
+    return Failed(index, *failed);
+  if (DiskResult failed = Write(*medium, plan, false)) return Failed(index, *failed);
+  if (DiskResult failed = found->Where->Witness(record.SerialNumber)) {
+    medium.reset();
+    PutBack(*found, plan, *failed);
+    return Failed(index, *failed);
+  }
+  Held.Taken = std::move(medium);
+  memcpy(Held.Serial, record.SerialNumber, 4);
+  Held.Changed = true;
+  return true;
+}
