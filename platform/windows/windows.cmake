@@ -7,11 +7,11 @@ enable_language(RC)
 # The Windows back end, in two halves: the volumes and images as the disk services, the console.
 add_library(volser_windows_disk STATIC
     platform/windows/disk/handle_disk.cpp
-    platform/windows/disk/media_id_requests.cpp
+    platform/windows/disk/drive_media.cpp
     platform/windows/system_calls.cpp)
 target_include_directories(volser_windows_disk PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(volser_windows_disk PRIVATE ${VOLSER_WARNINGS})
-target_link_libraries(volser_windows_disk PUBLIC volser_volumes volser_pc)
+target_link_libraries(volser_windows_disk PUBLIC volser_drives volser_volumes volser_pc)
 
 add_library(volser_windows_console STATIC
     platform/windows/console/console_mode.cpp

@@ -838,13 +838,14 @@ void AnotherSerialHeldIsNamedInTheReason() {
     EXPECT(SetDiskSerial(3, shown));
     if (!oldSerialTakes) WriteSerialBehind(path, second);
     EXPECT(GetMediaId(3, record));
+    // The read-back after the change says why, as on Linux; what the drive holds now is named
+    // where it is not the old serial either.
+    const std::string why = "C: not verified: the volume no longer reads back the new serial";
     if (oldSerialTakes) {
       EXPECT(memcmp(record.SerialNumber, shown.SerialNumber, 4) == 0);
-      EXPECT(LastDiskFailure().empty());
+      EXPECT(LastDiskFailure() == why);
     } else {
-      EXPECT(LastDiskFailure() == std::string("the drive does not read back the new serial; the drive now holds "
-                                              "00005678, not its old serial ") +
-                                      old);
+      EXPECT(LastDiskFailure() == why + "; the drive now holds 00005678, not its old serial " + old);
     }
   }
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Windows disk half: the machine's drive letters, opened as volumes (\\.\X:), and image
-// files mounted as letters, served to the media-ID requests. What the file systems are and how a
-// change is made is the volumes library's; this half opens, locks and dismounts the volume, and
-// gives the library a Disk over the Windows calls.
+// files mounted as letters, served to the drive service (drives/). What the file systems are and
+// how a change is made is the volumes library's; this half opens, locks and dismounts the
+// volume, and gives the library a Disk over the Windows calls.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/back_end.h"
+#include "drives/drives.h"
 #include "volumes/volumes.h"
 
 // The errno that stands for a Windows error in a DiskError, so that the reason reads as on Linux.
@@ -53,17 +54,10 @@ bool RunningUnderWine();
 // a drive letter (A to Z), hiding the machine's own letter; the reason it cannot be served
 // otherwise (a whole disk, \\.\PhysicalDriveN, among them).
 std::string MapDrive(char letter, const std::wstring& path, unsigned partition);
-// The drive that drive number 0 reads; false for a letter that is neither mounted nor the
-// machine's.
-bool SetDefaultDrive(char letter);
 // For the console's close, logoff and shutdown, after which the process ends: no change begins
 // from now on, and this returns once the change in progress, if any, has ended (every copy
 // written, or every copy put back) and its volume is unlocked, or after the milliseconds given.
 void SettleChanges(DWORD milliseconds);
-// Forget every mapping and every change noted, so each test starts from a new machine.
-void UnmapAllDrives();
-// Why the last request that failed did so, as "C: reason"; empty when none failed.
-std::string LastDiskFailure();
 
 // UTF-16 to UTF-8, for paths in reasons.
 std::string Utf8Of(const std::wstring& text);
