@@ -15,7 +15,7 @@
 #include "dialogue/dialogue.h"
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/terminal/terminal.h"
-#include "platform/linux/terminal/typed_keys.h"
+#include "platform/pc/typed_keys.h"
 
 namespace {
 

@@ -10,6 +10,14 @@
 
 #include <string>
 
+#include "common/back_end.h"
+
+// --- Terminal keys ------------------------------------------------------------------------------
+// Decode the next keystroke from a terminal's bytes, or the bytes --type stands for. Returns the
+// bytes used, or 0 when more bytes are needed to tell (only while more may follow). A break
+// (Ctrl-C) sets isBreak; bytes that make no key give a stroke of 0 and 0, which the reader drops.
+size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key, bool& isBreak);
+
 // --- Scan codes ---------------------------------------------------------------------------------
 // The IBM PC keyboard's scan codes for the keys that have no character, as the BIOS gives them
 // with Shift, Ctrl or Alt.

@@ -11,7 +11,8 @@
 #include "platform/linux/system_calls.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/terminal_parts.h"
-#include "platform/linux/terminal/typed_keys.h"
+#include "platform/pc/pc.h"
+#include "platform/pc/typed_keys.h"
 
 volatile sig_atomic_t BreakRequested;
 
@@ -71,8 +72,13 @@ bool ReadMore() {
 bool DeviceReadKey(KeyStroke& key) {
   // Keys typed ahead (--type) come first, as the keyboard buffer's; with no terminal they are all.
   const TypedKey typed = TakeTypedKey(Utf8, key);
+  if (typed == TypedKey::Break) BreakRequested = 1;
   if (typed != TypedKey::None) return typed == TypedKey::Taken;
-  if (PlainScreen) return TypedKeysRanOut();
+  if (PlainScreen) {
+    WriteFailureLine(TypedKeysRanOut);
+    BreakRequested = 1;
+    return false;
+  }
   for (;;) {
     if (BreakRequested) return false;
     if (InputLength == 0 && !ReadMore()) return false;

@@ -10,11 +10,6 @@
 
 #include "common/back_end.h"
 
-// Decode the next keystroke from the terminal's bytes. Returns the bytes used, or 0 when more
-// bytes are needed to tell (only while more may follow). A break (Ctrl-C) sets *isBreak; bytes
-// that make no key give a stroke of 0 and 0, which the reader drops.
-size_t DecodeKey(const uint8_t* bytes, size_t count, bool moreMayFollow, bool utf8, KeyStroke& key, bool& isBreak);
-
 // Set when the user asks to break off: by the Ctrl-C signal, the key, or the terminal gone.
 extern volatile sig_atomic_t BreakRequested;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Keys typed ahead (--type): in the keyboard buffer before the conversation starts, as an
-// emulator's auto-type puts them, read before any key from the terminal.
+// emulator's auto-type puts them, read before any key from the terminal or the console.
 #pragma once
 
 #include <string>
@@ -15,9 +15,9 @@ std::string AddTypedKeys(const char* text);
 bool KeysTypedAhead();
 
 enum class TypedKey { Taken, Break, None };
-// The next typed key, decoded as the terminal's bytes are; a break (Ctrl-C, \x03) sets the break
-// request. None once every typed key has been taken.
+// The next typed key, decoded as a terminal's bytes are; Break for a break (Ctrl-C, \x03), which
+// the reader notes as its own. None once every typed key has been taken.
 TypedKey TakeTypedKey(bool utf8, KeyStroke& key);
-// With no terminal to read more from: says on standard error that the typed keys ran out and
-// asks for the break that ends the run (exit code 255). False, as a key read that got no key.
-bool TypedKeysRanOut();
+// The reason line of a run with no terminal or console to read more from once the typed keys
+// are taken; the reader then asks for the break that ends the run (exit code 255).
+extern const char TypedKeysRanOut[];

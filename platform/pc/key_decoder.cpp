@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Terminal input bytes to PC keystrokes. Keys without a character become 0 and the IBM PC scan
 // code, from the sequences xterm, VTE, tmux and the Linux console send.
-#include "platform/linux/terminal/terminal.h"
 #include "platform/pc/pc.h"
 
 namespace {
