@@ -7,10 +7,8 @@
 
 #include "common/back_end.h"
 
-// Take the text of --type as the keys to type: its bytes as a terminal sends them, with \e
-// (Escape), \r (Enter), \n, \t, \\ and \xHH for bytes that are hard to write. More texts add to
-// the end. An error text for an escape it does not know.
-std::string AddTypedKeys(const char* text);
+// Type these keys ahead, as the bytes a terminal sends for them (the launcher's TypedKeyBytes).
+void TypeKeysAhead(const std::string& bytes);
 // Whether --type was given at all, even empty.
 bool KeysTypedAhead();
 
