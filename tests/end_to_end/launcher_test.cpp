@@ -45,6 +45,9 @@ TEST(Refusal, DrivesThatCannotBeServedAreNamedWithTheReason) {
       {"no FAT partition", "--drive C=" + noFat, {"GPT", "partition 1", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}},
       {"partition of a bare volume", "--drive C=" + volume + " --partition C=2", {"C:", "partition table"}},
       {"empty slot", "--drive C=" + noFat + " --partition C=3", {"partition 3", "empty"}},
+      // A GPT may have up to 16,384 slots: a number among them is the table's to answer.
+      {"slot past 256", "--drive C=" + noFat + " --partition C=257", {"partition 257", "empty"}},
+      {"slot past any table read", "--drive C=" + noFat + " --partition C=16385", {"from 1 to 16384", "'16385'"}},
       {"unknown short option", "-ab --drive C=" + volume, {"unknown option '-a'"}},
       {"unknown long option", "--frobnicate --drive C=" + volume, {"unknown option '--frobnicate'"}},
       {"option without its value", "--drive", {"--drive needs"}},
