@@ -7,6 +7,7 @@
 
 #include "drives/drives.h"
 #include "launcher/launcher.h"
+#include "volumes/volumes.h"
 
 namespace {
 
@@ -54,12 +55,13 @@ std::string SplitAssignment(const std::string& text, const char* option, const c
   return "";
 }
 
-// A partition number: a slot of the table, counted from 1.
+// A partition number: a slot of the table, counted from 1, up to the most slots a table read has.
 std::string PartitionNumber(const std::string& text, unsigned& number) {
   char* end = nullptr;
   const unsigned long value = strtoul(text.c_str(), &end, 10);
-  if (*end != 0 || text[0] < '1' || text[0] > '9' || value > 256)
-    return "--partition needs a partition number from 1 to 256, not '" + text + "'";
+  if (*end != 0 || text[0] < '1' || text[0] > '9' || value > MostPartitionSlots)
+    return "--partition needs a partition number from 1 to " + std::to_string(MostPartitionSlots) + ", not '" + text +
+           "'";
   number = static_cast<unsigned>(value);
   return "";
 }

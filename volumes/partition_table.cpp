@@ -16,9 +16,6 @@
 
 namespace {
 
-// GPT tables of up to this many entries (2 MiB) are read; real ones have 128.
-constexpr uint32_t MostGptEntries = 16384;
-
 // CRC-32 as GPT uses it (IEEE 802.3, reflected), eight bytes a step from tables made at compile
 // time: the entry array, 16 KiB, is checked on every run, and a byte a step cost it 28 us.
 struct CrcTables {
@@ -91,7 +88,7 @@ DiskResult CheckGptAt(Disk& disk, unsigned sectorSize, uint64_t lba, uint64_t la
   if (lastUsable < firstUsable || (lastLba != 0 && lastUsable > lastLba))
     return DiskError{ErrorKind::Damaged, "usable sectors not on the disk"};
   const uint32_t count = Little32(header.EntryCount);
-  if (Little32(header.EntrySize) != sizeof(gpt::Entry) || count > MostGptEntries)
+  if (Little32(header.EntrySize) != sizeof(gpt::Entry) || count > MostPartitionSlots)
     return DiskError{ErrorKind::Damaged, "entries not of a size read"};
   const uint64_t entriesLba = Little64(header.EntriesLba);
   const uint64_t entrySectors = (uint64_t{count} * sizeof(gpt::Entry) + sectorSize - 1) / sectorSize;

@@ -190,6 +190,10 @@ struct PartitionTable {
 // checks is the reason the disk cannot be served.
 DiskResult ReadPartitionTable(Disk& disk, PartitionTable& table);
 
+// The most slots a partition table read may have: GPT tables of up to this many entries
+// (2 MiB) are read, where real ones have 128 and an MBR has 4; so no partition number above it
+// names a partition.
+constexpr unsigned MostPartitionSlots = 16384;
 // Find the volume on a disk: the whole of it, or a partition (1-based; 0 takes the first that
 // holds a volume) when it holds a partition table.
 DiskResult LocateVolume(Disk& disk, unsigned partition, VolumeLocation& location);
