@@ -3,12 +3,13 @@
 // written once before each wait for a key or a disk, so a screen is one write.
 #include <errno.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/linux/system_calls.h"
-#include "platform/linux/terminal/plain_screen.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/terminal_parts.h"
 #include "platform/pc/pc.h"
+#include "platform/pc/plain_screen.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ TerminalCapabilities Capabilities;
 std::string Output;
 
 }  // namespace
+
+int WritePlainLine(const std::string& line) { return WriteWhole(STDOUT_FILENO, line); }
 
 void UseCapabilities(const TerminalCapabilities& capabilities) { Capabilities = capabilities; }
 

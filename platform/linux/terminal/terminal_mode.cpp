@@ -13,9 +13,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/linux/terminal/plain_screen.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/terminal_parts.h"
+#include "platform/pc/plain_screen.h"
 
 int TerminalDescriptor = -1;
 bool Utf8;
@@ -161,7 +161,8 @@ void OpenPlainScreen() {
 void RestoreTerminal() {
   if (PlainScreen) {
     FlushOutput();
-    EndPlainScreen();
+    const std::string unwritten = EndPlainScreen();
+    if (!unwritten.empty()) WriteFailureLine(unwritten);
   }
   if (TerminalDescriptor < 0) return;
   FlushOutput();

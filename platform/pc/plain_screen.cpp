@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The plain-text screen: one line of character cells and a cursor, as the PC teletype moves it,
 // written to standard output line by line.
-#include "platform/linux/terminal/plain_screen.h"
+#include "platform/pc/plain_screen.h"
 
+#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <vector>
-
-#include "platform/linux/terminal/terminal.h"
-#include "platform/linux/terminal/terminal_parts.h"
 
 namespace {
 
@@ -24,7 +21,7 @@ void EmitLine() {
   while (used > 0 && Cells[used - 1] == " ") --used;
   std::string line;
   for (size_t index = 0; index < used; ++index) line += Cells[index];
-  const int error = WriteWhole(STDOUT_FILENO, line + "\n");
+  const int error = WritePlainLine(line + "\n");
   if (WriteError == 0) WriteError = error;
   Cells.clear();
 }
@@ -69,14 +66,15 @@ void WritePlainScreen(const std::string& bytes) {
   }
 }
 
-void EndPlainScreen() {
+std::string EndPlainScreen() {
   bool blank = true;
   for (const std::string& cell : Cells) blank = blank && cell == " ";
   if (!blank) EmitLine();
   Cells.clear();
   Column = 0;
-  // A screen nobody could read (a full disk, a closed output; not a reader gone, which is theirs
-  // to know) is said once; the exit code still tells what happened to the drive.
-  if (WriteError != 0 && WriteError != EPIPE) WriteFailureLine(std::string("write error: ") + strerror(WriteError));
+  // A screen nobody could read (a full disk, a closed output) is said once; the exit code still
+  // tells what happened to the drive.
+  const int error = WriteError;
   WriteError = 0;
+  return error != 0 && error != EPIPE ? std::string("write error: ") + strerror(error) : std::string();
 }
