@@ -354,6 +354,66 @@ INSTANTIATE_TEST_SUITE_P(
                     KeysCase{"CtrlCAmongTheDigits", {"c", "y", "1", "2", keys::CtrlC}, 255}),
     [](const testing::TestParamInfo<KeysCase>& info) { return std::string(info.param.Name); });
 
+// Keys typed ahead with --type, with no console (setsid, standard input /dev/null, output to
+// files): the same plain lines, reason line, exit code and image bytes as the Linux build with no
+// terminal, for a change, a no, keys that run out and a typed Ctrl-C.
+TEST(WineTypedKeys, WithoutAConsoleAsTheLinuxBuildWithoutATerminal) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x12AB34CD, 65536);
+  const std::vector<uint8_t> pristine = images::ReadFile(path);
+  struct Run {
+    int ExitCode;
+    std::string Output, Errors;
+    std::vector<uint8_t> Image;
+  };
+  const auto run = [&](const std::string& program, const std::string& drive, const std::string& keys) {
+    images::WriteFile(path, pristine);
+    const images::CommandResult ran = images::Run(program + " --drive '" + drive + "' --type '" + keys +
+                                                  "' </dev/null >" + folder.Path("out") + " 2>" + folder.Path("err"));
+    const std::vector<uint8_t> out = images::ReadFile(folder.Path("out")), err = images::ReadFile(folder.Path("err"));
+    return Run{ran.ExitCode, std::string(out.begin(), out.end()), std::string(err.begin(), err.end()),
+               images::ReadFile(path)};
+  };
+  struct Case {
+    const char* Name;
+    const char* Keys;
+    int ExitCode;
+    bool Changes;
+  };
+  for (const Case& test :
+       {Case{"change", "cy1a2b3c4d", 0, true}, Case{"decline", "cn", 0, false},
+        Case{"ran out at the question", "c", 255, false}, Case{"typed Ctrl-C in the entry", "cy12\\x03", 255, false}}) {
+    SCOPED_TRACE(test.Name);
+    const Run linux = run("setsid -w " VOLSER_BINARY, "C=" + path, test.Keys);
+    const Run windows = run("WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid -w wine '" VOLSER_EXE "'",
+                            "C=" + WindowsPath(path), test.Keys);
+    EXPECT_EQ(linux.ExitCode, test.ExitCode) << linux.Errors;
+    EXPECT_EQ(windows.ExitCode, test.ExitCode) << windows.Errors;
+    EXPECT_NE(windows.Output.find("Your C:\\ Drive's Serial is:- 12AB34CD"), std::string::npos) << windows.Output;
+    EXPECT_EQ(windows.Output, linux.Output);
+    EXPECT_EQ(windows.Errors, linux.Errors);
+    EXPECT_EQ(windows.Image, linux.Image);
+    EXPECT_EQ(windows.Image != pristine, test.Changes);
+  }
+}
+
+// On the console, the typed keys come first and the console's keyboard gives the rest.
+TEST(WineTypedKeys, OnTheConsoleTheTypedKeysComeFirst) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 12, 0x12AB34CD, 1440);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  TerminalSession session({"--drive", "C=" + WindowsPath(path), "--type", "c"}, OnWine());
+  EXPECT_TRUE(session.WaitFor("Do you want to change it", 20000)) << session.RawOutput();
+  WaitForConsole(session);
+  session.Type("n");
+  EXPECT_EQ(session.WaitForExit(20000), 0);
+  EXPECT_TRUE(ScreenHas(session.UsedScreen(), "You decided against changing your drives serial number."))
+      << session.RawOutput();
+  EXPECT_EQ(images::ReadFile(path), before);
+}
+
 // Without a console (no terminal, output to a file) volser.exe does not start: exit 2, the
 // reason on standard error; so too for options it cannot take.
 TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
