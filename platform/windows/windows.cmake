@@ -27,8 +27,7 @@ set(VOLSER_WINDOWS_LINK -static -municode -s -Wl,--no-insert-timestamp)
 
 add_executable(volser platform/windows/main.cpp platform/windows/process_end.cpp platform/windows/volser.rc)
 target_compile_options(volser PRIVATE ${VOLSER_WARNINGS})
-target_compile_definitions(volser PRIVATE VOLSER_VERSION="${PROJECT_VERSION}")
-target_link_libraries(volser PRIVATE volser_core volser_windows_console)
+target_link_libraries(volser PRIVATE volser_core volser_launcher volser_windows_console)
 target_link_options(volser PRIVATE ${VOLSER_WINDOWS_LINK})
 set_source_files_properties(platform/windows/volser.rc PROPERTIES OBJECT_DEPENDS
                             ${CMAKE_SOURCE_DIR}/platform/windows/volser.manifest)

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
@@ -463,26 +464,32 @@ TEST(WineLauncher, TheReasonLineEscapesAsTheLinuxBuildDoes) {
 }
 
 // Help and version: exit 0 and the text on standard output, whether that is a file or the
-// console; the version says what the Linux build's says.
+// console; the version says what the Linux build's says. The help is longer than the console's
+// screen: its last line is the one left to see there.
 TEST(WineLauncher, HelpAndVersionGoToStandardOutputRedirectedOrNot) {
   SKIP_WITHOUT_WINE();
   images::ScratchFolder folder;
   const std::string version = images::Run(VOLSER_BINARY " --version").Output;
   ASSERT_EQ(version.rfind("volser ", 0), 0u) << version;
   const std::string wine = "WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid wine '" VOLSER_EXE "' ";
-  for (const auto& [option, says] :
-       {std::pair<std::string, std::string>{"--version", version},
-        std::pair<std::string, std::string>{"--help", "Usage: volser [--drive LETTER=PATH ...]"}}) {
-    SCOPED_TRACE(option);
-    const images::CommandResult run = images::Run(wine + option + " </dev/null >" + folder.Path("out"));
+  struct Case {
+    std::string Option, Says, LastLine;
+  };
+  for (const Case& test :
+       {Case{"--version", version, "There is NO WARRANTY, to the extent permitted by law."},
+        Case{"--help", "Usage: volser [--drive LETTER=PATH ...]", "with no console the typed keys ran out)."}}) {
+    SCOPED_TRACE(test.Option);
+    const images::CommandResult run = images::Run(wine + test.Option + " </dev/null >" + folder.Path("out"));
     const std::vector<uint8_t> bytes = images::ReadFile(folder.Path("out"));
     const std::string output(bytes.begin(), bytes.end());
     EXPECT_EQ(run.ExitCode, 0);
-    EXPECT_NE(output.find(says), std::string::npos) << output;
-    TerminalSession session({option}, OnWine());
+    EXPECT_NE(output.find(test.Says), std::string::npos) << output;
+    EXPECT_NE(output.find(test.LastLine), std::string::npos) << output;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    TerminalSession session({test.Option}, OnWine());
     EXPECT_EQ(session.WaitForExit(20000), 0);
-    const std::string firstLine = says.substr(0, says.find('\n'));
-    EXPECT_TRUE(ScreenHas(session.UsedScreen(), firstLine)) << session.RawOutput();
+    EXPECT_TRUE(ScreenHas(session.UsedScreen(), test.LastLine)) << session.RawOutput();
   }
 }
 

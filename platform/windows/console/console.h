@@ -11,6 +11,8 @@
 // Take the console for the run (its input and screen buffer, whatever the standard handles
 // are); an error text when there is none.
 std::string OpenConsole();
+// With no console but keys typed ahead: the screen as plain lines on standard output.
+void OpenPlainScreen();
 // Put the console's modes back as they were found; safe to call more than once.
 void RestoreConsole();
 // The console's control handler: Ctrl-C and Ctrl-Break noted as the break; the console closed,
@@ -23,6 +25,10 @@ void FlushScreen();
 
 // The console's input and screen buffer, INVALID_HANDLE_VALUE without a console.
 extern HANDLE ConsoleInput, ConsoleOutput;
+// True when there is no console and the screen goes to standard output as plain lines.
+extern bool PlainScreen;
+// Note the break: the core acts on it, and a wait for a key ends.
+void RequestBreak();
 // Set when the user asks to break off (Ctrl-C, Ctrl-Break, the console closed); BreakEvent is
 // signalled at the same time, so that a wait for a key ends.
 extern volatile LONG BreakRequested;

@@ -2,12 +2,14 @@
 // The console for the run: its own input and screen buffer (CONIN$, CONOUT$), never the
 // redirectable standard handles; raw input, Ctrl-C and Ctrl-Break as the break, and the modes
 // put back on every way out.
+#include "platform/pc/plain_screen.h"
 #include "platform/windows/console/console.h"
 #include "platform/windows/disk/disk.h"
 #include "platform/windows/system_calls.h"
 
 HANDLE ConsoleInput = INVALID_HANDLE_VALUE;
 HANDLE ConsoleOutput = INVALID_HANDLE_VALUE;
+bool PlainScreen;
 volatile LONG BreakRequested;
 HANDLE BreakEvent;
 
@@ -23,9 +25,13 @@ volatile LONG ModesTaken;
 // alike), the process ends once this returns, and Windows waits about five seconds for it: a
 // change under way is let finish first, then the console is put back. What holds whatever ends
 // the process is the order of the change's writes, which keeps one copy valid.
-BOOL WINAPI OnConsoleControl(DWORD event) {
+void RequestBreak() {
   InterlockedExchange(&BreakRequested, 1);
   if (BreakEvent != nullptr) SetEvent(BreakEvent);
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  RequestBreak();
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   SettleChanges(4500);
   RestoreConsole();
@@ -53,7 +59,15 @@ std::string OpenConsole() {
   return "";
 }
 
+void OpenPlainScreen() { PlainScreen = true; }
+
 void RestoreConsole() {
+  if (PlainScreen) {
+    FlushScreen();
+    const std::string unwritten = EndPlainScreen();
+    if (!unwritten.empty()) WriteFailureLine(unwritten);
+    PlainScreen = false;
+  }
   if (InterlockedExchange(&ModesTaken, 0) == 0) return;
   FlushScreen();
   SetConsoleMode(ConsoleInput, InputModeAtStart);

@@ -3,6 +3,7 @@
 // and the scan code, so a key without a character is 0 and its PC scan code, with the PC's own
 // codes for the function and editing keys with Shift, Ctrl or Alt.
 #include "platform/pc/pc.h"
+#include "platform/pc/typed_keys.h"
 #include "platform/windows/console/console.h"
 #include "platform/windows/system_calls.h"
 
@@ -92,6 +93,15 @@ bool KeyOf(const KEY_EVENT_RECORD& event, KeyStroke& key) {
 }
 
 bool DeviceReadKey(KeyStroke& key) {
+  // Keys typed ahead (--type) come first, as the keyboard buffer's; with no console they are all.
+  const TypedKey typed = TakeTypedKey(true, key);
+  if (typed == TypedKey::Break) RequestBreak();
+  if (typed != TypedKey::None) return typed == TypedKey::Taken;
+  if (PlainScreen) {
+    WriteFailureLine(TypedKeysRanOut);
+    RequestBreak();
+    return false;
+  }
   for (;;) {
     if (BreakRequested) return false;
     FlushScreen();
@@ -102,7 +112,7 @@ bool DeviceReadKey(KeyStroke& key) {
     DWORD read = 0;
     // The console gone: nobody can answer any more, which the PC knows as a break.
     if (which != WAIT_OBJECT_0 + 1 || !Win.ReadConsoleInput(ConsoleInput, &record, 1, &read)) {
-      InterlockedExchange(&BreakRequested, 1);
+      RequestBreak();
       return false;
     }
     if (read == 1 && record.EventType == KEY_EVENT && KeyOf(record.Event.KeyEvent, key)) return true;

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The screen: the teletype's bytes and the code page 437 glyphs as UTF-16, gathered and written
 // with WriteConsoleW in one go when the program waits or ends; the clear by the screen buffer's
-// own calls.
+// own calls. With no console, the same bytes in UTF-8 as plain lines on standard output.
+#include <errno.h>
+
 #include "platform/pc/pc.h"
+#include "platform/pc/plain_screen.h"
 #include "platform/windows/console/console.h"
 #include "platform/windows/system_calls.h"
 
@@ -10,6 +13,7 @@ namespace {
 
 wchar_t Pending[1024];
 DWORD PendingLength;
+std::string PendingPlain;
 
 // Every glyph of the table is one UTF-16 unit: it lies in the Basic Multilingual Plane.
 wchar_t Utf16Of(const char* glyph) {
@@ -26,7 +30,30 @@ void Put(wchar_t unit) {
 
 }  // namespace
 
+int WritePlainLine(const std::string& line) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return EBADF;
+  DWORD written = 0;
+  if (WriteFile(output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size())
+    return 0;
+  // A write that took part and said nothing is a full disk, as the help's own write takes it.
+  const DWORD error = GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL : GetLastError();
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA: return EPIPE;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    default: return EIO;
+  }
+}
+
 void FlushScreen() {
+  if (PlainScreen) {
+    WritePlainScreen(PendingPlain);
+    PendingPlain.clear();
+    return;
+  }
   DWORD done = 0;
   while (done < PendingLength) {
     DWORD written = 0;
@@ -37,6 +64,10 @@ void FlushScreen() {
 }
 
 void DeviceClearScreen() {
+  if (PlainScreen) {
+    PendingPlain += '\f';
+    return;
+  }
   FlushScreen();
   CONSOLE_SCREEN_BUFFER_INFO screen;
   if (!GetConsoleScreenBufferInfo(ConsoleOutput, &screen)) return;
@@ -49,6 +80,10 @@ void DeviceClearScreen() {
 }
 
 void DeviceWriteByte(unsigned char byte) {
+  if (PlainScreen && (byte == 7 || byte == 8 || byte == 10 || byte == 13)) {
+    PendingPlain += static_cast<char>(byte);
+    return;
+  }
   switch (byte) {
     case 7: Put(L'\a'); break;
     case 8: Put(L'\b'); break;
@@ -58,6 +93,12 @@ void DeviceWriteByte(unsigned char byte) {
   }
 }
 
-void DeviceWriteGlyph(unsigned char code) { Put(Utf16Of(GlyphOf(code))); }
+void DeviceWriteGlyph(unsigned char code) {
+  if (PlainScreen) {
+    PendingPlain += GlyphOf(code);
+    return;
+  }
+  Put(Utf16Of(GlyphOf(code)));
+}
 
 void DeviceShowScreen() { FlushScreen(); }
