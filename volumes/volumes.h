@@ -89,6 +89,21 @@ class Disk {
   ~Disk() = default;
 };
 
+// A disk over a medium a back end opens: its size and logical sector size as the back end
+// learnt them (0 until then), and why its last transfer failed, kept for the library to ask.
+class MediumDisk : public Disk {
+ public:
+  uint64_t Bytes() const override { return DiskBytes; }
+  unsigned SectorSize() const override { return LogicalSectorSize; }
+  DiskFailure LastFailure() const override { return Failure; }
+
+ protected:
+  ~MediumDisk() = default;
+  uint64_t DiskBytes = 0;
+  unsigned LogicalSectorSize = 0;
+  DiskFailure Failure;
+};
+
 // The failure of the transfer just made, as this step.
 DiskError TransferFailed(const Disk& disk, const std::string& step);
 // Read count bytes at offset whole, or say why not: the transfer failed; it came back short

@@ -30,7 +30,7 @@ bool IsReadOnlyError(int error);
 // after short writes, and one that writes nothing fails with no errno. Interruptions are retried
 // a bounded number of times, and not once a break is noted before a change. The size and sector
 // size are 0 until Examine has asked for them.
-class DescriptorDisk final : public Disk {
+class DescriptorDisk final : public MediumDisk {
  public:
   explicit DescriptorDisk(int descriptor) : Descriptor(descriptor) {}
   // The size and logical sector size of the image or device, for finding its volume.
@@ -39,9 +39,6 @@ class DescriptorDisk final : public Disk {
   bool Write(uint64_t offset, const void* buffer, size_t count) override;
   bool Flush() override;
   int64_t ReadFromMedium(uint64_t offset, void* buffer, size_t count) override;
-  uint64_t Bytes() const override { return DiskBytes; }
-  unsigned SectorSize() const override { return LogicalSectorSize; }
-  DiskFailure LastFailure() const override { return Failure; }
   // Ask the watch before each of the change's writes after the first, until one of them or a
   // flush fails (the writes that put the old bytes back are not held up); a holder it finds fails
   // the write, and is kept as the reason.
@@ -57,9 +54,6 @@ class DescriptorDisk final : public Disk {
   DiskResult RefusedBy;
   // The pages read from the device since the last write: they hold what the medium holds.
   std::vector<uint64_t> PagesFromMedium;
-  uint64_t DiskBytes = 0;
-  unsigned LogicalSectorSize = 0;
-  DiskFailure Failure;
 };
 
 // Find the volume on an open image or device: the whole of it, or a partition (1-based; 0 takes

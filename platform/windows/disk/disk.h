@@ -21,7 +21,7 @@ DiskError FailedStep(const std::string& step, ErrorKind kind = ErrorKind::InputO
 // The library's Disk over one open handle, every call through Win. Volume handles take only
 // whole sectors into buffers aligned to them, so every transfer goes through an aligned buffer
 // and covers whole units of Alignment: a write of part of a unit reads the unit first.
-class HandleDisk final : public Disk {
+class HandleDisk final : public MediumDisk {
  public:
   HandleDisk(HANDLE handle, bool device) : Handle(handle), Device(device) {}
   // Ask for the size and, for a device, the logical sector size, which the transfers are aligned
@@ -31,19 +31,13 @@ class HandleDisk final : public Disk {
   bool Write(uint64_t offset, const void* buffer, size_t count) override;
   bool Flush() override;
   int64_t ReadFromMedium(uint64_t offset, void* buffer, size_t count) override;
-  uint64_t Bytes() const override { return DiskBytes; }
-  unsigned SectorSize() const override { return LogicalSectorSize; }
-  DiskFailure LastFailure() const override { return Failure; }
 
  private:
   bool Failed();
   bool Transfer(uint64_t offset, uint8_t* aligned, DWORD count, bool write, DWORD& done);
   HANDLE Handle;
   bool Device;
-  uint64_t DiskBytes = 0;
-  unsigned LogicalSectorSize = 0;
   unsigned Unit = BootSectorBytes;
-  DiskFailure Failure;
 };
 
 // True when the program runs under Wine (the table's UnderWine): Wine serves some volume requests
