@@ -447,6 +447,33 @@ TEST(WineLauncher, WhatCannotStartEndsWithExitTwoAndTheReason) {
   }
 }
 
+// The options are read by one parser on both builds: the same refusal, word for word, and exit
+// code 2 for each, with no console and no terminal.
+TEST(WineLauncher, OptionsAreRefusedAsTheLinuxBuildRefusesThem) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const auto refusal = [&](const std::string& program, const std::string& arguments) {
+    const images::CommandResult run =
+        images::Run(program + " " + arguments + " </dev/null >/dev/null 2>" + folder.Path("err"));
+    const std::vector<uint8_t> error = images::ReadFile(folder.Path("err"));
+    return std::make_pair(run.ExitCode, std::string(error.begin(), error.end()));
+  };
+  for (const std::string& arguments :
+       {std::string("-ab"), std::string("--frobnicate=1"), std::string("--dr"), std::string("--d C=x"),
+        std::string("--help=1"), std::string("--drive C"), std::string("--drive 7=x"),
+        std::string("--drive C=x --drive c=y"), std::string("--partition C=0"), std::string("--partition C=16385"),
+        std::string("--default CD"), std::string("--type 'a\\q'"), std::string("-- --help"), std::string("extra"),
+        std::string("--drive C=x --partition D=2")}) {
+    SCOPED_TRACE(arguments);
+    const auto linux = refusal("setsid -w " VOLSER_BINARY, arguments);
+    const auto windows =
+        refusal("WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid -w wine '" VOLSER_EXE "'", arguments);
+    EXPECT_EQ(windows.first, 2) << windows.second;
+    EXPECT_EQ(linux.first, 2) << linux.second;
+    EXPECT_EQ(windows.second, linux.second);
+  }
+}
+
 // The reason line escapes a path's control characters as the Linux build does, C1 controls
 // among them, so that the same failure reads the same on both.
 TEST(WineLauncher, TheReasonLineEscapesAsTheLinuxBuildDoes) {
