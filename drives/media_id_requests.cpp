@@ -60,8 +60,8 @@ std::string LetterText(unsigned index) {
   return index >= 1 && index <= 26 ? std::string(1, static_cast<char>('A' + index - 1)) : std::to_string(index);
 }
 
-// Records why the request failed, and answers as the request does: the carry set.
-bool Failed(unsigned index, const DiskError& error) {
+// Records why the request failed; false, as the request answers then (the carry set).
+bool RecordFailure(unsigned index, const DiskError& error) {
   LastFailure = LetterText(index) + ": " + error.Text();
   return false;
 }
@@ -153,7 +153,7 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   Drive* found = DriveFor(index);
   if (found == nullptr) {
     ReleaseHeldChange();
-    return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
+    return RecordFailure(index, DiskError{ErrorKind::Refused, "no such drive"});
   }
   std::unique_ptr<Medium> medium;
   VolumeLocation location;
@@ -164,14 +164,15 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   ReleaseHeldChange();
   if (failed) {
     NoteSerialRead(nullptr);
-    return Failed(index, *failed);
+    return RecordFailure(index, *failed);
   }
   FillRecord(location, record);
   NoteSerialRead(record.SerialNumber);
   // The change was read back while taken already; should this read disagree, the answer
   // "not changed" comes with why.
   if (checking && memcmp(record.SerialNumber, changedTo, 4) != 0)
-    Failed(index, DiskError{ErrorKind::InputOutput, "not verified: the volume no longer reads back the new serial"});
+    RecordFailure(index,
+                  DiskError{ErrorKind::InputOutput, "not verified: the volume no longer reads back the new serial"});
   return true;
 }
 
@@ -181,21 +182,21 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   ReleaseHeldChange();
   const unsigned index = IndexFor(drive);
   Drive* found = DriveFor(index);
-  if (found == nullptr) return Failed(index, DiskError{ErrorKind::Refused, "no such drive"});
+  if (found == nullptr) return RecordFailure(index, DiskError{ErrorKind::Refused, "no such drive"});
   NoteSerialSet();
   std::unique_ptr<Medium> medium;
   VolumeLocation location;
-  if (DiskResult failed = OpenVolume(*found, true, medium, location)) return Failed(index, *failed);
+  if (DiskResult failed = OpenVolume(*found, true, medium, location)) return RecordFailure(index, *failed);
   if (!SameLabelAndType(location, record))
-    return Failed(index, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
+    return RecordFailure(index, DiskError{ErrorKind::Refused, "the volume is not the one shown"});
   ChangePlan plan;
   if (DiskResult failed = location.Boot.System->PlanChange(medium->Transfers(), location, record.SerialNumber, plan))
-    return Failed(index, *failed);
-  if (DiskResult failed = Write(*medium, plan, false)) return Failed(index, *failed);
+    return RecordFailure(index, *failed);
+  if (DiskResult failed = Write(*medium, plan, false)) return RecordFailure(index, *failed);
   if (DiskResult failed = found->Where->Witness(record.SerialNumber)) {
     medium.reset();
     PutBack(*found, plan, *failed);
-    return Failed(index, *failed);
+    return RecordFailure(index, *failed);
   }
   Held.Taken = std::move(medium);
   memcpy(Held.Serial, record.SerialNumber, 4);

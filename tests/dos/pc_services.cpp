@@ -58,7 +58,8 @@ bool ReadBootSector(const Pc& pc, uint8_t drive, uint8_t sector[512], bool& fat3
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return false;
     auto location = std::make_unique<VolumeLocation>();
-    const bool found = !LocateVolume(descriptor, 0, *location);
+    DescriptorDisk disk(descriptor);
+    const bool found = !disk.Examine() && !LocateVolume(disk, 0, *location);
     close(descriptor);
     if (!found) return false;
     memcpy(sector, location->Sector, 512);

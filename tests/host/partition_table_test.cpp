@@ -62,7 +62,9 @@ Located Locate(const std::string& path, unsigned partition) {
   const int descriptor = open(path.c_str(), O_RDONLY);
   if (descriptor < 0) return {false, 0, "cannot open " + path};
   VolumeLocation location;
-  const DiskResult failed = LocateVolume(descriptor, partition, location);
+  DescriptorDisk disk(descriptor);
+  DiskResult failed = disk.Examine();
+  if (!failed) failed = LocateVolume(disk, partition, location);
   close(descriptor);
   return failed ? Located{false, 0, failed->Text()} : Located{true, location.Offset, ""};
 }

@@ -145,9 +145,3 @@ int64_t DescriptorDisk::ReadFromMedium(uint64_t offset, void* buffer, size_t cou
   }
   return Read(offset, buffer, count);
 }
-
-DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& location) {
-  DescriptorDisk disk(descriptor);
-  if (DiskResult failed = disk.Examine()) return failed;
-  return LocateVolume(disk, partition, location);
-}

@@ -56,10 +56,6 @@ class DescriptorDisk final : public MediumDisk {
   std::vector<uint64_t> PagesFromMedium;
 };
 
-// Find the volume on an open image or device: the whole of it, or a partition (1-based; 0 takes
-// the first that holds a volume) when it holds a partition table.
-DiskResult LocateVolume(int descriptor, unsigned partition, VolumeLocation& location);
-
 // The opens of some device nodes and files, by anyone, ourselves included, from the moment each
 // is added (inotify's IN_OPEN).
 class OpenWatch {
