@@ -71,7 +71,8 @@ int main(int argumentCount, char** arguments) {
       1001);
   const double imageCheck = Median(
       [&] {
-        clean = clean && !CheckNotInUse(image, status);
+        HolderWatch watch;
+        clean = clean && !CheckNotInUse(image, status, arguments[1], watch);
         fcntl(image, F_SETLEASE, F_UNLCK);
       },
       1001);
@@ -85,7 +86,12 @@ int main(int argumentCount, char** arguments) {
     const int device = open(arguments[2], O_RDONLY | O_CLOEXEC);
     struct stat deviceStatus;
     if (device >= 0 && fstat(device, &deviceStatus) == 0) {
-      const double deviceCheck = Median([&] { clean = clean && !CheckNotInUse(device, deviceStatus); }, 101);
+      const double deviceCheck = Median(
+          [&] {
+            HolderWatch watch;
+            clean = clean && !CheckNotInUse(device, deviceStatus, arguments[2], watch);
+          },
+          101);
       printf("| a loop device's whole check, every process's descriptors scanned (median of 101) | %.1f |\n",
              deviceCheck);
     }
