@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,14 @@ class HolderWatch {
   struct Reach;
   std::unique_ptr<Reach> Watched;
 };
+
+// How many threads look at the processes' descriptors: one for each few dozen processes, up to
+// the cores this program may run on, at most 8.
+unsigned ScanThreads(size_t processes);
+// Run the work on that many threads at once, each told its number, the calling thread 0; the
+// others take no signal, and all have ended when it returns. Where a thread cannot be made, the
+// calling thread does its share after its own.
+void OnThreads(unsigned threads, const std::function<void(unsigned)>& work);
 
 // Refuse an image that another program has open with locks of its own, or that backs a loop
 // device; refuse a block device that is mounted, held, or shares its image with another loop,

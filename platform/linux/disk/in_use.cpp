@@ -17,6 +17,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
 
@@ -227,39 +230,63 @@ bool Ended(const std::string& pid) {
   return status[command + 2] == 'Z' || status[command + 2] == 'X';
 }
 
-// The opener found, if any; seeing is false where some process could not be looked at (another
-// user's, to anyone but root; visible says whether /proc shows them all): then no opener found
-// does not mean there is none.
-std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing) {
-  const long self = getpid();
-  seeing = visible;
-  for (const std::string& name : Entries("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = atol(name.c_str());
-    if (pid == self) continue;
-    const int folder = open(("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 && errno != ENOENT && !Ended(name)) seeing = false;
-    if (folder < 0) continue;  // gone, or not ours to look at
-    std::optional<Opener> found;
-    alignas(8) char buffer[4096];
-    for (long got; !found && (got = syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0;) {
-      for (long at = 0; !found && at < got;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        struct stat status;
-        if (entry->d_name[0] == '.' || fstatat(folder, entry->d_name, &status, 0) != 0) continue;
-        for (const ReachingDevice& device : bytes.Devices)
-          if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number)
-            found = Opener{pid, CommandOf(pid), device.Name};
-        for (const auto& [file, what] : bytes.Files)
-          if (!S_ISBLK(status.st_mode) && file == FileIdentity{status.st_dev, status.st_ino})
-            found = Opener{pid, CommandOf(pid), what};
-      }
+// One process's descriptors, each asked only its device and inode: the opener among them, if
+// any; false where they could not be looked at though the process still runs (another user's, to
+// anyone but root).
+bool LookAtProcess(const std::string& name, const SameBytes& bytes, std::optional<Opener>& found) {
+  const int folder = open(("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno == ENOENT || Ended(name);  // gone, or not ours to look at
+  const long pid = atol(name.c_str());
+  alignas(8) char buffer[4096];
+  for (long got; !found && (got = syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0;) {
+    for (long at = 0; !found && at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      struct stat status;
+      if (entry->d_name[0] == '.' || fstatat(folder, entry->d_name, &status, 0) != 0) continue;
+      for (const ReachingDevice& device : bytes.Devices)
+        if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number)
+          found = Opener{pid, CommandOf(pid), device.Name};
+      for (const auto& [file, what] : bytes.Files)
+        if (!S_ISBLK(status.st_mode) && file == FileIdentity{status.st_dev, status.st_ino})
+          found = Opener{pid, CommandOf(pid), what};
     }
-    close(folder);
-    if (found) return found;
   }
-  return std::nullopt;
+  close(folder);
+  return true;
+}
+
+// The opener found, if any; seeing is false where some process could not be looked at (visible
+// says whether /proc shows them all): then no opener found does not mean there is none. The
+// processes are cut into one run of neighbours for each thread, in /proc's order, the first run
+// the calling thread's; of the openers found, the one listed first is named, as a look one
+// process after another would name it, and no thread looks past it.
+std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing) {
+  const std::string self = std::to_string(getpid());
+  std::vector<std::string> processes;
+  for (std::string& name : Entries("/proc"))
+    if (name.find_first_not_of("0123456789") == std::string::npos && name != self) processes.push_back(std::move(name));
+  const unsigned threads = ScanThreads(processes.size());
+  std::atomic<size_t> firstFound{processes.size()};
+  std::atomic<bool> unseen{false};
+  std::mutex foundLock;
+  std::optional<Opener> found;
+  OnThreads(threads, [&](unsigned thread) {
+    const size_t end = processes.size() * (thread + 1) / threads;
+    for (size_t index = processes.size() * thread / threads; index < end && index < firstFound.load(); ++index) {
+      std::optional<Opener> opener;
+      if (!LookAtProcess(processes[index], bytes, opener)) unseen = true;
+      if (!opener) continue;
+      const std::lock_guard<std::mutex> hold(foundLock);
+      if (index < firstFound.load()) {
+        firstFound = index;
+        found = std::move(opener);
+      }
+      return;
+    }
+  });
+  seeing = visible && !unseen;
+  return found;
 }
 
 // Programs open devices and images for a moment: udev's probe after a change, another run of
