@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -257,40 +258,43 @@ bool TerminalSession::Shows(const std::string& text) {
 
 pid_t TerminalSession::Program() const { return Wrapped ? ChildOf(Process()) : Process(); }
 
-bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
+bool TerminalSession::WaitForProgramState(const std::function<bool(pid_t program)>& reached, int milliseconds) {
   const long long deadline = NowMilliseconds() + milliseconds;
   while (NowMilliseconds() < deadline) {
-    pid_t program = Process();
-    if (Wrapped) program = ChildOf(program);
-    // "230 0x0 ..." while blocked in a call, "running" or "-1 ..." otherwise.
-    std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
-    long now = -1;
-    if (program > 0 && call >> now && now == number) return true;
+    const pid_t program = Program();
+    if (program > 0 && reached(program)) return true;
     if (!Pump(1)) return false;
   }
   return false;
 }
 
+bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
+  return WaitForProgramState(
+      [number](pid_t program) {
+        // "230 0x0 ..." while blocked in a call, "running" or "-1 ..." otherwise.
+        std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
+        long now = -1;
+        return call >> now && now == number;
+      },
+      milliseconds);
+}
+
 bool TerminalSession::WaitForOpenOf(const std::string& path, int milliseconds) {
-  const long long deadline = NowMilliseconds() + milliseconds;
-  while (NowMilliseconds() < deadline) {
-    pid_t program = Process();
-    if (Wrapped) program = ChildOf(program);
-    // "257 0xffffff9c 0x7ffc12345678 ...": the call, then its arguments, the path's address second.
-    std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
-    long now = -1;
-    std::string directory, address;
-    if (program > 0 && call >> now >> directory >> address && now == SYS_openat) {
-      char opened[512] = {};
-      const int memory = open(("/proc/" + std::to_string(program) + "/mem").c_str(), O_RDONLY);
-      const ssize_t got =
-          pread(memory, opened, sizeof opened - 1, static_cast<off_t>(std::stoull(address, nullptr, 16)));
-      if (memory >= 0) close(memory);
-      if (got > 0 && path == opened) return true;
-    }
-    if (!Pump(1)) return false;
-  }
-  return false;
+  return WaitForProgramState(
+      [&path](pid_t program) {
+        // "257 0xffffff9c 0x7ffc12345678 ...": the call, then its arguments, the path's address second.
+        std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
+        long now = -1;
+        std::string directory, address;
+        if (!(call >> now >> directory >> address) || now != SYS_openat) return false;
+        char opened[512] = {};
+        const int memory = open(("/proc/" + std::to_string(program) + "/mem").c_str(), O_RDONLY);
+        const ssize_t got =
+            pread(memory, opened, sizeof opened - 1, static_cast<off_t>(std::stoull(address, nullptr, 16)));
+        if (memory >= 0) close(memory);
+        return got > 0 && path == opened;
+      },
+      milliseconds);
 }
 
 std::vector<std::string> TerminalSession::Screen() const {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ class TerminalSession {
   std::string UnreadInput();
 
  private:
+  // Wait until reached says the program (not its wrapper) is where the test wants it.
+  bool WaitForProgramState(const std::function<bool(pid_t program)>& reached, int milliseconds);
   void Start(const std::vector<std::string>& arguments, const Setting& setting, uid_t user);
   bool Pump(int milliseconds);
   bool ScreenHas(const std::string& text) const;
