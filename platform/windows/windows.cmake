@@ -29,8 +29,12 @@ add_executable(volser platform/windows/main.cpp platform/windows/process_end.cpp
 target_compile_options(volser PRIVATE ${VOLSER_WARNINGS})
 target_link_libraries(volser PRIVATE volser_core volser_launcher volser_windows_console)
 target_link_options(volser PRIVATE ${VOLSER_WINDOWS_LINK})
+# The manifest carries the project's version, written in by the build; windres finds it in the
+# build folder, the only place a file of that name is.
+configure_file(platform/windows/volser.manifest.in ${CMAKE_CURRENT_BINARY_DIR}/volser.manifest @ONLY)
+target_include_directories(volser PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
 set_source_files_properties(platform/windows/volser.rc PROPERTIES OBJECT_DEPENDS
-                            ${CMAKE_SOURCE_DIR}/platform/windows/volser.manifest)
+                            ${CMAKE_CURRENT_BINARY_DIR}/volser.manifest)
 
 # The back end's own tests, run under Wine by the Linux build's tests (tests/windows/): the disk
 # requests with faults injected through the system-call table, and the key events.

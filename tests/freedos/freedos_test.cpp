@@ -371,7 +371,7 @@ TEST(DosPackage, HoldsTheLsmTheProgramTheManualAndTheSourcesTheSameEveryBuild) {
   const std::string lsm = images::Run("unzip -p '" + first + "' APPINFO/VOLSER.LSM").Output;
   EXPECT_EQ(lsm.substr(0, 8), "Begin3\r\n");
   for (const char* field :
-       {"Title:          volser\r\n", "Version:        1.0.0\r\n", "Entered-date:   2026-12-22\r\n",
+       {"Title:          volser\r\n", "Version:        " VOLSER_VERSION "\r\n", "Entered-date:   2026-12-22\r\n",
         "Description:    ", "Keywords:       ", "Author:         ", "Maintained-by:  ", "Copying-policy: MIT\r\n"})
     EXPECT_NE(lsm.find(std::string("\n") + field), std::string::npos) << field;
   EXPECT_EQ(lsm.substr(lsm.size() - 5), "End\r\n");

@@ -46,7 +46,7 @@ TEST(Install, PutsEveryFileUnderDestdirAndPrefixAndUninstallTakesThemAway) {
     EXPECT_EQ(images::ReadFile(root + prefix + "/share/volser/VOLSER.COM"), images::ReadFile(VOLSER_COM));
   }
   const images::CommandResult manual = images::Run("zcat '" + root + prefix + "/share/man/man1/volser.1.gz'");
-  const std::vector<uint8_t> page = images::ReadFile(Source + "/volser.1");
+  const std::vector<uint8_t> page = images::ReadFile(BUILD_FOLDER "/volser.1");
   EXPECT_EQ(manual.Output, std::string(page.begin(), page.end()));
 
   const images::CommandResult removed =
@@ -54,6 +54,17 @@ TEST(Install, PutsEveryFileUnderDestdirAndPrefixAndUninstallTakesThemAway) {
   ASSERT_EQ(removed.ExitCode, 0) << removed.Output;
   const images::CommandResult left = images::Run("find '" + root + "' -type f");
   EXPECT_EQ(left.Output, "") << "uninstall left these behind";
+}
+
+// The version is the project's, written once in CMakeLists.txt; the Debian changelog must name
+// the same, and the build writes it into the program, the man page and the DOS package's LSM.
+TEST(Version, TheChangelogTheProgramAndTheManPageSayTheProjectsVersion) {
+  const images::CommandResult changelog = images::Run("head -n 1 '" + Source + "/debian/changelog'");
+  EXPECT_EQ(changelog.Output.substr(0, changelog.Output.find(')') + 1), "volser (" VOLSER_VERSION ")");
+  EXPECT_EQ(images::Run("'" VOLSER_BINARY "' --version").Output.substr(0, 7 + sizeof VOLSER_VERSION),
+            "volser " VOLSER_VERSION "\n");
+  const images::CommandResult footer = images::Run("sed -n '/^\\.TH /p' '" BUILD_FOLDER "/volser.1'");
+  EXPECT_NE(footer.Output.find(" \"volser " VOLSER_VERSION "\" "), std::string::npos) << footer.Output;
 }
 
 TEST(ManPage, MandocFindsNothingToSayEvenOnStyle) {
