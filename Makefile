@@ -94,11 +94,11 @@ install: build
 install-built:
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
-# What packaging/install.cmake installs, and the folders that are ours alone.
+# What the last install wrote, as cmake --install listed it in the build's install manifest (its
+# paths under PREFIX, without DESTDIR), under this DESTDIR; then the folders that are ours alone.
 uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/volser $(DESTDIR)$(PREFIX)/share/man/man1/volser.1.gz \
-	  $(DESTDIR)$(PREFIX)/share/volser/VOLSER.COM $(DESTDIR)$(PREFIX)/share/doc/volser/changelog.gz \
-	  $(DESTDIR)$(PREFIX)/share/doc/volser/copyright $(DESTDIR)$(PREFIX)/share/bash-completion/completions/volser
+	@test -f $(BUILD)/install_manifest.txt || { echo "make: nothing to uninstall: $(BUILD)/install_manifest.txt, which make install writes, is missing" >&2; exit 1; }
+	grep -x '$(PREFIX)/.*' $(BUILD)/install_manifest.txt | sed 's|^|$(DESTDIR)|' | tr '\n' '\0' | xargs -0 -r rm -f
 	rmdir $(DESTDIR)$(PREFIX)/share/volser $(DESTDIR)$(PREFIX)/share/doc/volser 2>/dev/null || true
 
 # Two demo drives, made fresh each time: A: a FAT12 floppy, C: a FAT32 volume (the default).
