@@ -78,14 +78,3 @@ size_t DecodeUtf8(const uint8_t* bytes, size_t count, uint32_t& codePoint);
 // The text with control characters (C0, DEL and C1) and bytes that are no UTF-8 written as C
 // escapes, so that it prints as one line and does nothing to the terminal or console showing it.
 std::string EscapedForOneLine(const std::string& text);
-
-// --- The serial the drive holds (serials_seen.cpp) -----------------------------------------------
-// A drive may keep another serial than any handed to it, the old one handed back included: the
-// disk half notes every set and every read, and the reason line says what the drive now holds
-// where that is not the serial it held before the first set.
-void NoteSerialSet();
-// The serial a read found, least significant byte first; nullptr for a read that failed.
-void NoteSerialRead(const uint8_t* serial);
-void ForgetSerialsNoted();
-// The reason, with the serial the drive now holds where it is not the one it held before.
-std::string WithSerialHeld(const std::string& reason);
