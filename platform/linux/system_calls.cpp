@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,7 @@ int QueryLock(int descriptor, struct flock* lock) { return fcntl(descriptor, F_O
 int SetLease(int descriptor, int type) { return fcntl(descriptor, F_SETLEASE, type); }
 int NewWatchQueue() { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 int WatchForOpens(int queue, const char* path) { return inotify_add_watch(queue, path, IN_OPEN); }
+int LoopDeviceStatus(int descriptor, struct loop_info64* info) { return ioctl(descriptor, LOOP_GET_STATUS64, info); }
 int DropCachedRange(int descriptor, off_t offset, off_t length) {
   const int error = posix_fadvise(descriptor, offset, length, POSIX_FADV_DONTNEED);
   if (error == 0) return 0;
@@ -31,8 +33,9 @@ int DropCachedRange(int descriptor, off_t offset, off_t length) {
 }  // namespace
 
 const SystemCalls RealSystemCalls = {
-    OpenPath, close, pread,     pwrite,           FlushData,       flock,    fstat,         BlockSectorSize,
-    read,     write, QueryLock, BlockDeviceBytes, DropCachedRange, SetLease, NewWatchQueue, WatchForOpens,
+    OpenPath,        close,           pread,         pwrite,        FlushData,        flock,
+    fstat,           BlockSectorSize, read,          write,         QueryLock,        BlockDeviceBytes,
+    DropCachedRange, SetLease,        NewWatchQueue, WatchForOpens, LoopDeviceStatus,
 };
 
 SystemCalls Sys = RealSystemCalls;

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+struct loop_info64;
+
 struct SystemCalls {
   int (*Open)(const char* path, int flags);
   int (*Close)(int descriptor);
@@ -37,6 +39,8 @@ struct SystemCalls {
   int (*WatchQueue)();
   // inotify_add_watch(IN_OPEN): every open of the node or file at the path, by anyone, from now on.
   int (*WatchOpens)(int queue, const char* path);
+  // LOOP_GET_STATUS64: what a loop device maps, by device and inode.
+  int (*LoopStatus)(int descriptor, struct loop_info64* info);
 };
 
 // The real calls.

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// The holder check's files and what each gives the others: every name that crosses a file of
+// the check, grouped by the file that defines it. disk.h is what the rest of the back end sees.
+// The same bytes may be reached by many names: the image, loop devices over it or stacked on
+// ours, the device a loop device of ours maps, the partitions of any of them.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/disk/disk.h"
+
+// A file by what identifies it, whatever path reaches it.
+struct FileIdentity {
+  dev_t Device;
+  ino_t Inode;
+  bool operator==(const FileIdentity& other) const { return Device == other.Device && Inode == other.Inode; }
+};
+
+// kernel_tables.cpp: the kernel's tables of locks, mounts and block devices.
+// Each lock in the table: its pid (-1 for an open-file-description lock, which belongs to no
+// process) and the file it is on, until the visitor returns true. A waiter is no lock yet.
+void EachLock(const std::function<bool(long pid, const FileIdentity& file)>& visit);
+// One mount: the device number the mount table gives, and, for a file system in user space
+// (whose number is its own), the block device its source names (else 0).
+struct Mount {
+  dev_t Number, SourceDevice;
+  std::string Point;
+};
+// The mount table, read once for every device a check asks about.
+std::vector<Mount> Mounts();
+// Where a device is mounted, by its number or by a source that names it; "" where it is not.
+std::string MountPointOf(const std::vector<Mount>& mounts, dev_t device);
+// Whether /proc hides other users' processes altogether (hidepid=2): then their absence says
+// nothing.
+bool ProcessesHidden();
+// The loop devices that map any bytes ("loop3"), with their numbers.
+std::vector<std::pair<std::string, dev_t>> LoopDevices();
+
+// block_devices.cpp: what reaches the same bytes, from sysfs and the loop devices.
+// The file behind an attached loop device, by device and inode.
+struct LoopBacking {
+  std::string Device;
+  std::string File;  // as sysfs names it, for the reason
+  dev_t Number;      // the loop device's own
+  dev_t FileDevice;
+  ino_t FileInode;
+  dev_t BackingDevice;  // where the backing file is a block device, that device; else 0
+};
+// Every attached loop device's backing; those already known (by number and backing file's
+// name) are not asked again.
+std::vector<LoopBacking> LoopBackings(const std::vector<LoopBacking>& known = {});
+// A device that reaches the bytes, by number, with its /dev name; another loop device over the
+// same bytes is marked: whoever uses it is out of our sight.
+struct ReachingDevice {
+  dev_t Number;
+  std::string Name;
+  bool AnotherLoop;
+};
+// Everything that reaches the same bytes as the volume, and a name for each to say which one
+// is in use.
+struct SameBytes {
+  std::vector<ReachingDevice> Devices;
+  std::vector<std::pair<FileIdentity, std::string>> Files;
+  bool HasDevice(dev_t device) const;
+  bool HasFile(const FileIdentity& file) const;
+};
+// The device, its partitions, the device or image a loop device of ours maps, and every loop
+// device over any of those, with their partitions, until nothing new turns up.
+SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops);
+// The block devices that hold the device's bytes as their own (/sys/dev/block/N:M/holders:
+// device-mapper, md), by name.
+std::vector<std::string> HoldersOf(dev_t device);
+
+// process_openers.cpp: the programs that have one of them open, found through every process's
+// descriptors.
+struct Opener {
+  long Pid = 0;
+  std::string Command;
+  std::string What;
+};
+// The process's command name, for naming it.
+std::string CommandOf(long pid);
+// Whether every process can be looked at: as root, or where /proc hides none.
+bool EveryProcessVisible();
+// The opener found, if any; seeing is false where some process could not be looked at (visible
+// says whether /proc shows them all): then no opener found does not mean there is none.
+std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing);
+// An opener that keeps it open through a few looks: one that opens it for a moment (udev's
+// probe, a show) is no holder.
+std::optional<Opener> FindLastingOpener(const SameBytes& bytes, bool& seeing);
+// How many looks FindLastingOpener makes, and how far apart.
+constexpr int OpenerLooks = 5;
+constexpr int OpenerLookMilliseconds = 10;
+// "pid 4242, qemu".
+std::string Named(const Opener& opener);
+// The reason for a device or image the opener keeps open.
+DiskError OpenElsewhere(const Opener& opener);
+// What is said where another user's programs cannot be looked at: not knowing is not free.
+DiskError CannotSeeEveryOpener(const std::string& what);
+
+// image_holders.cpp: an image's holders, by the lease and the locks.
+// Refuse an image that another program has open with locks of its own, or that backs a loop
+// device, keeping the lease that keeps openers waiting until the change ends.
+DiskResult CheckImage(int descriptor, const struct stat& status);
