@@ -39,6 +39,9 @@ class Medium {
   // to, which the platform may say better (a holder that came meanwhile is the reason): what only
   // the writes needed is given back, and a read by this or another opening is let through.
   virtual void EndWrites(DiskResult& outcome) = 0;
+  // The conversation has shown what this opening read and may ask to change it next: what the
+  // change would need may begin now, beside the conversation.
+  virtual void Shown() {}
 };
 
 // What a drive letter is mounted to: an image, a partitioned image, a device or volume.

@@ -209,6 +209,7 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   }
   FillRecord(location, record);
   NoteSerialRead(record.SerialNumber);
+  if (!checking) medium->Shown();
   // The change was read back while taken already; should this read disagree, the answer
   // "not changed" comes with why.
   if (checking && memcmp(record.SerialNumber, changedTo, 4) != 0)

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,12 @@ int QueryLock(int descriptor, struct flock* lock) { return fcntl(descriptor, F_O
 int SetLease(int descriptor, int type) { return fcntl(descriptor, F_SETLEASE, type); }
 int NewWatchQueue() { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 int WatchForOpens(int queue, const char* path) { return inotify_add_watch(queue, path, IN_OPEN); }
+// Only what identifies the file is reported, so the kernel opens nothing of ours, the device
+// least of all, for an event.
+int NewOpenerQueue() {
+  return fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+}
+int MarkForOpeners(int queue, const char* path) { return fanotify_mark(queue, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, path); }
 int LoopDeviceStatus(int descriptor, struct loop_info64* info) { return ioctl(descriptor, LOOP_GET_STATUS64, info); }
 int DropCachedRange(int descriptor, off_t offset, off_t length) {
   const int error = posix_fadvise(descriptor, offset, length, POSIX_FADV_DONTNEED);
@@ -30,12 +37,33 @@ int DropCachedRange(int descriptor, off_t offset, off_t length) {
   return -1;
 }
 
+// Each entry by its name, so that the table reads the same whatever order the header gives.
+SystemCalls RealCalls() {
+  SystemCalls calls{};
+  calls.Open = OpenPath;
+  calls.Close = close;
+  calls.ReadAt = pread;
+  calls.WriteAt = pwrite;
+  calls.Flush = FlushData;
+  calls.Lock = flock;
+  calls.Status = fstat;
+  calls.SectorSize = BlockSectorSize;
+  calls.Read = read;
+  calls.Write = write;
+  calls.LockQuery = QueryLock;
+  calls.DeviceBytes = BlockDeviceBytes;
+  calls.DropCache = DropCachedRange;
+  calls.Lease = SetLease;
+  calls.WatchQueue = NewWatchQueue;
+  calls.WatchOpens = WatchForOpens;
+  calls.OpenerQueue = NewOpenerQueue;
+  calls.MarkOpeners = MarkForOpeners;
+  calls.LoopStatus = LoopDeviceStatus;
+  return calls;
+}
+
 }  // namespace
 
-const SystemCalls RealSystemCalls = {
-    OpenPath,        close,           pread,         pwrite,        FlushData,        flock,
-    fstat,           BlockSectorSize, read,          write,         QueryLock,        BlockDeviceBytes,
-    DropCachedRange, SetLease,        NewWatchQueue, WatchForOpens, LoopDeviceStatus,
-};
+const SystemCalls RealSystemCalls = RealCalls();
 
 SystemCalls Sys = RealSystemCalls;

@@ -39,6 +39,11 @@ struct SystemCalls {
   int (*WatchQueue)();
   // inotify_add_watch(IN_OPEN): every open of the node or file at the path, by anyone, from now on.
   int (*WatchOpens)(int queue, const char* path);
+  // fanotify_init: a queue of file events that says which process caused each, read through
+  // Read without blocking (only root may have one).
+  int (*OpenerQueue)();
+  // fanotify_mark(FAN_OPEN): every open of the node or file at the path, with the opener's pid.
+  int (*MarkOpeners)(int queue, const char* path);
   // LOOP_GET_STATUS64: what a loop device maps, by device and inode.
   int (*LoopStatus)(int descriptor, struct loop_info64* info);
 };

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A holder that comes to a loop device after the change has begun to be checked: while the check
-// looks at the processes (held there by strace), or between the first write and the second. One
-// that stays, a file system in user space, a plain opener or a new loop device over the image,
-// is refused, named, and nothing of the change is left on the medium; an exclusive opener is
-// kept out by the kernel; one that only passes by lets the change go ahead.
+// A holder that comes to a loop device after the drive was shown: while the question waits,
+// after the look at the processes begun with the show has ended; while that look is made (held
+// there by strace); or between the first write and the second. One that stays, a file system in
+// user space, a plain opener or a new loop device over the image, is refused, named, and nothing
+// of the change is left on the medium; an exclusive opener is kept out by the kernel once the
+// change has the device, and refused before; one that only passes by lets the change go ahead.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-enum class Moment { DuringTheCheck, BetweenTheWrites };
+enum class Moment { WhileTheQuestionWaits, DuringTheCheck, BetweenTheWrites };
 enum class Arrival { FuseMount, Opener, LoopDevice, ExclusiveOpener, PassingOpener };
 
 struct MomentCase {
@@ -98,30 +99,41 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
   images::LoopDevice device(path);
   if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
 
-  // strace holds the program for 3 s where the holder comes: the check's first look at a
-  // process's descriptors, or the entry of the first write.
+  // strace holds the program for 3 s where the holder comes: the first look at a process's
+  // descriptors, on whichever thread makes it, or the entry of the first write.
   TerminalSession::Setting held;
+  const bool waiting = moment.When == Moment::WhileTheQuestionWaits;
   const bool inCheck = moment.When == Moment::DuringTheCheck;
-  held.Wrapper = inCheck ? std::vector<std::string>{"strace", "-qq",
-                                                    "-o",     "/dev/null",
-                                                    "-P",     "/proc/1/fd",
-                                                    "-e",     "trace=openat",
-                                                    "-e",     "inject=openat:delay_enter=3000000:when=1"}
-                         : std::vector<std::string>{"strace", "-qq",
-                                                    "-o",     "/dev/null",
-                                                    "-e",     "trace=pwrite64",
-                                                    "-e",     "inject=pwrite64:delay_enter=3000000:when=1"};
+  if (inCheck)
+    held.Wrapper = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-P",
+                    "/proc/1/fd",
+                    "-e",
+                    "trace=openat",
+                    "-e",
+                    "inject=openat:delay_enter=3000000:when=1"};
+  if (moment.When == Moment::BetweenTheWrites)
+    held.Wrapper = {
+        "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=3000000:when=1"};
   TerminalSession session({"--drive", "C=" + device.Path}, held);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("c");
   ASSERT_TRUE(session.WaitFor("Y/N"));
-  session.Type("y12ab34cd");
   const auto stillHeld = [&](int milliseconds) {
     return inCheck ? session.WaitForOpenOf("/proc/1/fd", milliseconds)
                    : session.WaitForSystemCall(SYS_pwrite64, milliseconds);
   };
-  ASSERT_TRUE(stillHeld(HolderCheckMilliseconds))
-      << "the program is not held where the holder is to come: " << ReasonLine(session);
+  if (waiting) {
+    ASSERT_TRUE(session.WaitForOneThread(HolderCheckMilliseconds)) << "what began with the show has not ended";
+  } else {
+    session.Type("y12ab34cd");
+    ASSERT_TRUE(stillHeld(HolderCheckMilliseconds))
+        << "the program is not held where the holder is to come: " << ReasonLine(session);
+  }
 
   std::unique_ptr<FuseMount> mount;
   std::unique_ptr<OpeningChild> child;
@@ -152,6 +164,12 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
       break;
     case Arrival::ExclusiveOpener:
       child = std::make_unique<OpeningChild>(device.Path, O_RDWR | O_EXCL, true);
+      if (waiting) {
+        ASSERT_EQ(child->Error, 0) << "the device is held while the question waits";
+        reason = "busy: " + device.Path + " is open in another program (pid " + std::to_string(child->Pid) + ", " +
+                 CommandOf(child->Pid) + ")";
+        break;
+      }
       EXPECT_EQ(child->Error, EBUSY) << "an exclusive opener came in during the change";
       refused = false;
       break;
@@ -162,7 +180,11 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
       break;
   }
   // Otherwise the holder came after the moment, and this run shows nothing.
-  ASSERT_TRUE(stillHeld(100)) << "the holder took longer to come than the program was held";
+  if (waiting) {
+    session.Type("y12ab34cd");
+  } else {
+    ASSERT_TRUE(stillHeld(100)) << "the holder took longer to come than the program was held";
+  }
 
   EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), refused ? 1 : 0) << ReasonLine(session);
   const std::vector<uint8_t> after = images::ReadFile(path);
@@ -188,7 +210,9 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, ArrivingHolder,
-                         testing::Combine(testing::Values(MomentCase{"DuringTheCheck", Moment::DuringTheCheck},
+                         testing::Combine(testing::Values(MomentCase{"WhileTheQuestionWaits",
+                                                                     Moment::WhileTheQuestionWaits},
+                                                          MomentCase{"DuringTheCheck", Moment::DuringTheCheck},
                                                           MomentCase{"BetweenTheWrites", Moment::BetweenTheWrites}),
                                           testing::Values(ArrivalCase{"FuseMount", Arrival::FuseMount},
                                                           ArrivalCase{"Opener", Arrival::Opener},

@@ -282,17 +282,37 @@ bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
 bool TerminalSession::WaitForOpenOf(const std::string& path, int milliseconds) {
   return WaitForProgramState(
       [&path](pid_t program) {
-        // "257 0xffffff9c 0x7ffc12345678 ...": the call, then its arguments, the path's address second.
-        std::ifstream call("/proc/" + std::to_string(program) + "/syscall");
-        long now = -1;
-        std::string directory, address;
-        if (!(call >> now >> directory >> address) || now != SYS_openat) return false;
-        char opened[512] = {};
-        const int memory = open(("/proc/" + std::to_string(program) + "/mem").c_str(), O_RDONLY);
-        const ssize_t got =
-            pread(memory, opened, sizeof opened - 1, static_cast<off_t>(std::stoull(address, nullptr, 16)));
-        if (memory >= 0) close(memory);
-        return got > 0 && path == opened;
+        const std::string tasks = "/proc/" + std::to_string(program) + "/task/";
+        DIR* folder = opendir(tasks.c_str());
+        if (folder == nullptr) return false;
+        bool inside = false;
+        for (const dirent* task; !inside && (task = readdir(folder)) != nullptr;) {
+          if (task->d_name[0] == '.') continue;
+          // "257 0xffffff9c 0x7ffc12345678 ...": the call, then its arguments, the path's address second.
+          std::ifstream call(tasks + task->d_name + "/syscall");
+          long now = -1;
+          std::string directory, address;
+          if (!(call >> now >> directory >> address) || now != SYS_openat) continue;
+          char opened[512] = {};
+          const int memory = open(("/proc/" + std::to_string(program) + "/mem").c_str(), O_RDONLY);
+          const ssize_t got =
+              pread(memory, opened, sizeof opened - 1, static_cast<off_t>(std::stoull(address, nullptr, 16)));
+          if (memory >= 0) close(memory);
+          inside = got > 0 && path == opened;
+        }
+        closedir(folder);
+        return inside;
+      },
+      milliseconds);
+}
+
+bool TerminalSession::WaitForOneThread(int milliseconds) {
+  return WaitForProgramState(
+      [](pid_t program) {
+        std::ifstream status("/proc/" + std::to_string(program) + "/status");
+        for (std::string line; std::getline(status, line);)
+          if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8)) == 1;
+        return false;
       },
       milliseconds);
 }

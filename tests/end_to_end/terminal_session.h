@@ -49,9 +49,12 @@ class TerminalSession {
   // Wait until the program (under a wrapper, the wrapper's child) is inside this system call
   // (SYS_pwrite64, say): one that strace holds it in, or a sleep; false after the time limit.
   bool WaitForSystemCall(long number, int milliseconds = 10000);
-  // Wait until the program is inside an openat of this path (one that strace holds it in, say);
-  // false after the time limit.
+  // Wait until one of the program's threads is inside an openat of this path (one that strace
+  // holds it in, say); false after the time limit.
   bool WaitForOpenOf(const std::string& path, int milliseconds = 10000);
+  // Wait until the program runs on its main thread alone (whatever it began beside the
+  // conversation has ended); false after the time limit.
+  bool WaitForOneThread(int milliseconds = 10000);
   // The 25 screen rows, trailing blanks removed.
   std::vector<std::string> Screen() const;
   // The screen up to its last non-blank row.

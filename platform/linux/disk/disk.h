@@ -103,6 +103,13 @@ unsigned ScanThreads(size_t processes);
 // calling thread does its share after its own.
 void OnThreads(unsigned threads, const std::function<void(unsigned)>& work);
 
+// Begin looking for the block device's openers on a thread of its own, beside the conversation,
+// watching every name that reaches its bytes for opens from then on; a look at another device
+// is called off. Nothing where the watch cannot be had (only root may).
+void BeginEarlyCheck(dev_t device, const std::string& path);
+// Call off the look begun early, and wait for it to end.
+void CancelEarlyCheck();
+
 // Refuse an image that another program has open with locks of its own, or that backs a loop
 // device; refuse a block device that is mounted, held, or shares its image with another loop,
 // watching it (on a block device) from then on. A block device is already ours exclusively.

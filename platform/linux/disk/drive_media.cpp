@@ -87,6 +87,9 @@ class OpenedFile final : public Medium {
   Disk& Transfers() override { return *Transferred; }
   DiskResult BeginWrites(const ChangePlan& plan, bool undo) override;
   void EndWrites(DiskResult& outcome) override;
+  void Shown() override {
+    if (S_ISBLK(Status.st_mode)) BeginEarlyCheck(Status.st_rdev, Path);
+  }
 
  private:
   std::string Path;
@@ -187,6 +190,7 @@ std::unique_ptr<Place> MachineDrive(unsigned) { return nullptr; }
 unsigned MachineCurrentDrive() { return 0; }
 
 void ForgetChanges() {
+  CancelEarlyCheck();
   DeliverHeldSignals();
   ChangeBegun = 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -103,6 +104,16 @@ std::string Named(const Opener& opener);
 DiskError OpenElsewhere(const Opener& opener);
 // What is said where another user's programs cannot be looked at: not knowing is not free.
 DiskError CannotSeeEveryOpener(const std::string& what);
+
+// Set while a look begun beside the conversation is called off: every scan ends at once, not
+// seeing.
+extern std::atomic<bool> OpenerScanStopped;
+
+// early_check.cpp: the look begun when the drive was shown.
+// Whether the look begun for the device when it was shown found no opener, and nobody but us
+// has opened any of its names since it began, the names reaching the same bytes now among them:
+// then the change need not look again. Waits for the look to end; each look answers once.
+bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes);
 
 // image_holders.cpp: an image's holders, by the lease and the locks.
 // Refuse an image that another program has open with locks of its own, or that backs a loop

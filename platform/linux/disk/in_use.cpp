@@ -123,7 +123,13 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   reach->Loops = LoopBackings();
   reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
   if (DiskResult failed = WatchEveryName(*reach)) return failed;
-  if (DiskResult busy = CheckReaching(reach->Bytes)) return busy;
+  // The processes were looked at while the conversation ran, and nobody has opened the device
+  // since: the kernel's tables are all that can have changed.
+  if (EarlyCheckFoundNone(reach->Device, reach->Bytes)) {
+    if (DiskResult held = HeldByTheKernel(reach->Bytes)) return held;
+  } else if (DiskResult busy = CheckReaching(reach->Bytes)) {
+    return busy;
+  }
   if (DiskResult busy = LookAgain(*reach, MostLooksAgain, KeptBusy)) return busy;
   watch.Watched = std::move(reach);
   return std::nullopt;

@@ -77,7 +77,8 @@ std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& see
   std::optional<Opener> found;
   OnThreads(threads, [&](unsigned thread) {
     const size_t end = processes.size() * (thread + 1) / threads;
-    for (size_t index = processes.size() * thread / threads; index < end && index < firstFound.load(); ++index) {
+    for (size_t index = processes.size() * thread / threads;
+         index < end && index < firstFound.load() && !OpenerScanStopped.load(); ++index) {
       std::optional<Opener> opener;
       if (!LookAtProcess(processes[index], bytes, opener)) unseen = true;
       if (!opener) continue;
@@ -89,14 +90,14 @@ std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& see
       return;
     }
   });
-  seeing = visible && !unseen;
+  seeing = visible && !unseen && !OpenerScanStopped.load();
   return found;
 }
 
 std::optional<Opener> FindLastingOpener(const SameBytes& bytes, bool& seeing) {
   const bool visible = EveryProcessVisible();
   std::optional<Opener> opener = FindOpener(bytes, visible, seeing);
-  for (int look = 1; opener && look < OpenerLooks; ++look) {
+  for (int look = 1; opener && look < OpenerLooks && !OpenerScanStopped.load(); ++look) {
     usleep(OpenerLookMilliseconds * 1000);
     opener = FindOpener(bytes, visible, seeing);
   }
