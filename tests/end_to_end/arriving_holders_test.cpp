@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A holder that comes to a loop device after the drive was shown: while the question waits,
-// after the look at the processes begun with the show has ended; while that look is made (held
-// there by strace); or between the first write and the second. One that stays, a file system in
-// user space, a plain opener or a new loop device over the image, is refused, named, and nothing
-// of the change is left on the medium; an exclusive opener is kept out by the kernel once the
-// change has the device, and refused before; one that only passes by lets the change go ahead.
+// after the look at the processes begun with the show has ended; once the change has listed the
+// loop devices, as it begins to watch what reaches the bytes; while the look at the processes is
+// made; or between the first write and the second (each but the first held there by strace). One that stays, a file
+// system in user space, a plain opener or a new loop device over the image, is refused, named, and nothing of the
+// change is left on the medium; an exclusive opener is kept out by the kernel once the change has the device, and
+// refused before; one that only passes by lets the change go ahead.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ namespace {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-enum class Moment { WhileTheQuestionWaits, DuringTheCheck, BetweenTheWrites };
+enum class Moment { WhileTheQuestionWaits, AsTheWatchBegins, DuringTheCheck, BetweenTheWrites };
 enum class Arrival { FuseMount, Opener, LoopDevice, ExclusiveOpener, PassingOpener };
 
 struct MomentCase {
@@ -116,6 +117,11 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
                     "trace=openat",
                     "-e",
                     "inject=openat:delay_enter=3000000:when=1"};
+  if (moment.When == Moment::AsTheWatchBegins)
+    held.Wrapper = {"strace", "-qq",
+                    "-o",     "/dev/null",
+                    "-e",     "trace=inotify_add_watch",
+                    "-e",     "inject=inotify_add_watch:delay_enter=3000000:when=1"};
   if (moment.When == Moment::BetweenTheWrites)
     held.Wrapper = {
         "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=3000000:when=1"};
@@ -124,6 +130,7 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
   session.Type("c");
   ASSERT_TRUE(session.WaitFor("Y/N"));
   const auto stillHeld = [&](int milliseconds) {
+    if (moment.When == Moment::AsTheWatchBegins) return session.WaitForSystemCall(SYS_inotify_add_watch, milliseconds);
     return inCheck ? session.WaitForOpenOf("/proc/1/fd", milliseconds)
                    : session.WaitForSystemCall(SYS_pwrite64, milliseconds);
   };
@@ -212,6 +219,7 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
 INSTANTIATE_TEST_SUITE_P(Arrivals, ArrivingHolder,
                          testing::Combine(testing::Values(MomentCase{"WhileTheQuestionWaits",
                                                                      Moment::WhileTheQuestionWaits},
+                                                          MomentCase{"AsTheWatchBegins", Moment::AsTheWatchBegins},
                                                           MomentCase{"DuringTheCheck", Moment::DuringTheCheck},
                                                           MomentCase{"BetweenTheWrites", Moment::BetweenTheWrites}),
                                           testing::Values(ArrivalCase{"FuseMount", Arrival::FuseMount},
