@@ -94,7 +94,11 @@ std::vector<std::pair<std::string, dev_t>> DeviceAndPartitions(dev_t device, boo
   if (base.empty()) return found;
   found.emplace_back(base, device);
   if (!withPartitions || IsPartitionFolder(base)) return found;
+  // A partition's folder is named for its disk ("loop0p1" in "loop0"): the other names need no
+  // look.
+  const std::string disk = base.substr(base.rfind('/') + 1);
   for (const std::string& name : Entries(base)) {
+    if (name.compare(0, disk.size(), disk) != 0) continue;
     const dev_t partition = NumberIn(base + "/" + name + "/dev");
     if (partition != 0 && IsPartitionFolder(base + "/" + name)) found.emplace_back(base + "/" + name, partition);
   }

@@ -87,7 +87,7 @@ DiskResult DescriptorDisk::Examine() {
   return std::nullopt;
 }
 
-int64_t DescriptorDisk::Failed() {
+int64_t DescriptorDisk::NoteFailure() {
   Failure = DiskFailure{ErrorKind::InputOutput, errno};
   Failing = true;
   return -1;
@@ -103,7 +103,7 @@ void DescriptorDisk::GuardWrites(HolderWatch& watch, size_t writes) {
 
 int64_t DescriptorDisk::Read(uint64_t offset, void* buffer, size_t count) {
   const ssize_t got = ReadFully(Descriptor, buffer, count, static_cast<off_t>(offset));
-  return got < 0 ? Failed() : got;
+  return got < 0 ? NoteFailure() : got;
 }
 
 bool DescriptorDisk::Write(uint64_t offset, const void* buffer, size_t count) {
@@ -123,7 +123,7 @@ bool DescriptorDisk::Write(uint64_t offset, const void* buffer, size_t count) {
 
 bool DescriptorDisk::Flush() {
   if (Sys.Flush(Descriptor) == 0) return true;
-  Failed();
+  NoteFailure();
   return false;
 }
 

@@ -47,7 +47,8 @@ class DescriptorDisk final : public MediumDisk {
   const DiskResult& Refused() const { return RefusedBy; }
 
  private:
-  int64_t Failed();
+  // Note the errno of the call that just failed as the disk's failure; -1, as the read answers.
+  int64_t NoteFailure();
   int Descriptor;
   HolderWatch* Guard = nullptr;
   size_t GuardedWrites = 0, WritesMade = 0;

@@ -52,7 +52,7 @@ void* Look(void* argument) {
   if (!MarkEveryName(check)) return nullptr;
   bool seeing = true;
   const std::optional<Opener> opener = FindLastingOpener(check.Bytes, seeing);
-  check.FoundNone = !opener && seeing && !OpenerScanStopped.load();
+  check.FoundNone = !opener && seeing && !OpenerScanStopped.load() && !LockedImage(check.Bytes);
   return nullptr;
 }
 
@@ -105,12 +105,7 @@ bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes) {
   // Used once: a later change of the same drive looks for itself.
   Sys.Close(Current->Queue);
   Current->Queue = -1;
-  if (!good) return false;
-  for (const ReachingDevice& reaching : bytes.Devices)
-    if (!Current->Bytes.HasDevice(reaching.Number)) return false;
-  for (const auto& [file, name] : bytes.Files)
-    if (!Current->Bytes.HasFile(file)) return false;
-  return true;
+  return good && Within(bytes, Current->Bytes);
 }
 
 void CancelEarlyCheck() {

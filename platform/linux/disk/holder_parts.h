@@ -115,6 +115,12 @@ extern std::atomic<bool> OpenerScanStopped;
 // then the change need not look again. Waits for the look to end; each look answers once.
 bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes);
 
+// in_use.cpp: the device's check.
+// Whether everything that reaches the bytes now was reached before.
+bool Within(const SameBytes& now, const SameBytes& before);
+// A lock on an image behind any of them, from the kernel's table of locks.
+DiskResult LockedImage(const SameBytes& bytes);
+
 // image_holders.cpp: an image's holders, by the lease and the locks.
 // Refuse an image that another program has open with locks of its own, or that backs a loop
 // device, keeping the lease that keeps openers waiting until the change ends.

@@ -11,21 +11,15 @@
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/disk/holder_parts.h"
 
-namespace {
-
-// A mount or a holder of any of them, read from the mount table and sysfs.
-DiskResult MountedOrHeld(const SameBytes& bytes) {
-  const std::vector<Mount> mounts = Mounts();
-  for (const ReachingDevice& device : bytes.Devices) {
-    const std::string point = MountPointOf(mounts, device.Number);
-    if (!point.empty()) return DiskError{ErrorKind::InUse, "mounted: " + device.Name + " is mounted on " + point};
-    const std::vector<std::string> holders = HoldersOf(device.Number);
-    if (!holders.empty()) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " is held by " + holders.front()};
-  }
-  return std::nullopt;
+// Whether everything that reaches the bytes now was reached before.
+bool Within(const SameBytes& now, const SameBytes& before) {
+  for (const ReachingDevice& device : now.Devices)
+    if (!before.HasDevice(device.Number)) return false;
+  for (const auto& [file, name] : now.Files)
+    if (!before.HasFile(file)) return false;
+  return true;
 }
 
-// A lock on an image behind any of them, from the kernel's table of locks.
 DiskResult LockedImage(const SameBytes& bytes) {
   for (const auto& [file, name] : bytes.Files) {
     long holder = 0;
@@ -48,14 +42,30 @@ DiskResult LockedImage(const SameBytes& bytes) {
   return std::nullopt;
 }
 
-// Everything but the processes' descriptors, which are asked last: they cost the most.
-DiskResult HeldByTheKernel(const SameBytes& bytes) {
+namespace {
+
+// A mount or a holder of any of them, read from the mount table and sysfs.
+DiskResult MountedOrHeld(const SameBytes& bytes) {
+  const std::vector<Mount> mounts = Mounts();
+  for (const ReachingDevice& device : bytes.Devices) {
+    const std::string point = MountPointOf(mounts, device.Number);
+    if (!point.empty()) return DiskError{ErrorKind::InUse, "mounted: " + device.Name + " is mounted on " + point};
+    const std::vector<std::string> holders = HoldersOf(device.Number);
+    if (!holders.empty()) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " is held by " + holders.front()};
+  }
+  return std::nullopt;
+}
+
+// Everything but the processes' descriptors, which are asked last: they cost the most. The
+// table of locks costs the kernel a grace period of its own (tens of milliseconds after a quiet
+// spell) and is left out where the look begun early read it already.
+DiskResult HeldByTheKernel(const SameBytes& bytes, bool locks = true) {
   if (DiskResult held = MountedOrHeld(bytes)) return held;
   // Another loop device over the same bytes sees none of our users, nor we its: it is refused
   // whether or not anyone uses it now.
   for (const ReachingDevice& device : bytes.Devices)
     if (device.AnotherLoop) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " reaches the same bytes"};
-  return LockedImage(bytes);
+  return locks ? LockedImage(bytes) : std::nullopt;
 }
 
 DiskResult CheckReaching(const SameBytes& bytes) {
@@ -75,6 +85,9 @@ struct HolderWatch::Reach {
   std::vector<LoopBacking> Loops;
   SameBytes Bytes;
   OpenWatch Opens;
+  // A lock is held through an open file: with no lock and nobody else's open when the look begun
+  // early ended, and no open but ours since, none can have come.
+  bool LocksLookedAtEarly = false;
 };
 
 HolderWatch::HolderWatch() = default;
@@ -123,10 +136,21 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   reach->Loops = LoopBackings();
   reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
   if (DiskResult failed = WatchEveryName(*reach)) return failed;
+  // A loop device attached over the image after the loops were listed and before its watch
+  // began is in neither: listed again now, it is in the list or its open is in the watch.
+  for (int look = 0;; ++look) {
+    reach->Loops = LoopBackings(reach->Loops);
+    SameBytes now = SameBytesAs(status.st_rdev, reach->Loops);
+    if (Within(now, reach->Bytes)) break;
+    if (look == MostLooksAgain) return DiskError{ErrorKind::InUse, "busy: " + path + KeptBusy};
+    reach->Bytes = std::move(now);
+    if (DiskResult failed = WatchEveryName(*reach)) return failed;
+  }
   // The processes were looked at while the conversation ran, and nobody has opened the device
   // since: the kernel's tables are all that can have changed.
   if (EarlyCheckFoundNone(reach->Device, reach->Bytes)) {
-    if (DiskResult held = HeldByTheKernel(reach->Bytes)) return held;
+    reach->LocksLookedAtEarly = true;
+    if (DiskResult held = HeldByTheKernel(reach->Bytes, false)) return held;
   } else if (DiskResult busy = CheckReaching(reach->Bytes)) {
     return busy;
   }
@@ -151,7 +175,7 @@ DiskError ExclusiveHolderOf(const struct stat& status) {
 
 DiskResult HolderWatch::BeforeFirstWrite() {
   if (!Watched) return std::nullopt;
-  if (DiskResult held = HeldByTheKernel(Watched->Bytes)) return held;
+  if (DiskResult held = HeldByTheKernel(Watched->Bytes, !Watched->LocksLookedAtEarly)) return held;
   return LookAgain(*Watched, MostLooksAgain, KeptBusy);
 }
 

@@ -33,7 +33,8 @@ class HandleDisk final : public MediumDisk {
   int64_t ReadFromMedium(uint64_t offset, void* buffer, size_t count) override;
 
  private:
-  bool Failed();
+  // Note the system's last error as the disk's failure; false, as the transfer answers.
+  bool NoteFailure();
   bool Transfer(uint64_t offset, uint8_t* aligned, DWORD count, bool write, DWORD& done);
   HANDLE Handle;
   bool Device;

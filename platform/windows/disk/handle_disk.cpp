@@ -84,7 +84,7 @@ void HandleDisk::Examine() {
   if (Win.FileBytes(Handle, &bytes)) DiskBytes = static_cast<uint64_t>(bytes.QuadPart);
 }
 
-bool HandleDisk::Failed() {
+bool HandleDisk::NoteFailure() {
   const DWORD error = GetLastError();
   const bool readOnly = error == ERROR_WRITE_PROTECT || error == ERROR_ACCESS_DENIED;
   Failure = DiskFailure{readOnly ? ErrorKind::ReadOnly : ErrorKind::InputOutput, ErrnoOf(error)};
@@ -98,7 +98,7 @@ bool HandleDisk::Transfer(uint64_t offset, uint8_t* aligned, DWORD count, bool w
     DWORD moved = 0;
     const BOOL worked = write ? Win.WriteAt(Handle, aligned + done, count - done, offset + done, &moved)
                               : Win.ReadAt(Handle, aligned + done, count - done, offset + done, &moved);
-    if (!worked) return Failed();
+    if (!worked) return NoteFailure();
     if (moved == 0) {
       if (!write) return true;
       SetLastError(ERROR_SUCCESS);
@@ -108,7 +108,7 @@ bool HandleDisk::Transfer(uint64_t offset, uint8_t* aligned, DWORD count, bool w
     // A device transfers whole units or fails; a part of one taken as done would misplace the rest.
     if (Device && moved % Unit != 0) {
       SetLastError(ERROR_INVALID_DATA);
-      return Failed();
+      return NoteFailure();
     }
     done += moved;
   }
@@ -119,7 +119,7 @@ int64_t HandleDisk::Read(uint64_t offset, void* buffer, size_t count) {
   uint8_t* const aligned = AlignedBuffer();
   if (aligned == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    Failed();
+    NoteFailure();
     return -1;
   }
   if (DiskBytes != 0)
@@ -145,7 +145,7 @@ bool HandleDisk::Write(uint64_t offset, const void* buffer, size_t count) {
   uint8_t* const aligned = AlignedBuffer();
   if (aligned == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return Failed();
+    return NoteFailure();
   }
   size_t done = 0;
   while (done < count) {
@@ -161,7 +161,7 @@ bool HandleDisk::Write(uint64_t offset, const void* buffer, size_t count) {
       if (!Transfer(first, aligned, span, false, got)) return false;
       if (got != span) {
         SetLastError(ERROR_HANDLE_EOF);
-        return Failed();
+        return NoteFailure();
       }
     }
     memcpy(aligned + skip, static_cast<const uint8_t*>(buffer) + done, taken);
@@ -172,7 +172,7 @@ bool HandleDisk::Write(uint64_t offset, const void* buffer, size_t count) {
   return true;
 }
 
-bool HandleDisk::Flush() { return Win.Flush(Handle) || Failed(); }
+bool HandleDisk::Flush() { return Win.Flush(Handle) || NoteFailure(); }
 
 // A device is opened without the system's cache, so a read reaches the medium; an image file's
 // writes were flushed through to it before the read-back.
