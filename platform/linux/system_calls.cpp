@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +31,8 @@ int NewOpenerQueue() {
 }
 int MarkForOpeners(int queue, const char* path) { return fanotify_mark(queue, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, path); }
 int LoopDeviceStatus(int descriptor, struct loop_info64* info) { return ioctl(descriptor, LOOP_GET_STATUS64, info); }
+int ControlTerminalMode(int descriptor, unsigned long request, void* mode) { return ioctl(descriptor, request, mode); }
+int DropUnreadInput(int descriptor) { return ioctl(descriptor, TCFLSH, TCIFLUSH); }
 int DropCachedRange(int descriptor, off_t offset, off_t length) {
   const int error = posix_fadvise(descriptor, offset, length, POSIX_FADV_DONTNEED);
   if (error == 0) return 0;
@@ -59,6 +62,9 @@ SystemCalls RealCalls() {
   calls.OpenerQueue = NewOpenerQueue;
   calls.MarkOpeners = MarkForOpeners;
   calls.LoopStatus = LoopDeviceStatus;
+  calls.TerminalMode = ControlTerminalMode;
+  calls.DropTypedInput = DropUnreadInput;
+  calls.Wait = ppoll;
   return calls;
 }
 

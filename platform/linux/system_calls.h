@@ -3,12 +3,18 @@
 // them fail.
 //
 // The rule of this seam: every call the back end makes on an image, a block device or the
-// terminal goes through Sys, never straight to the C library, so a test that swaps an entry
-// sees every such call. Entries return what the system call returns, with errno set on
-// failure; posix_fadvise's error-number convention is turned into that one as well.
+// terminal, and every write of the reason line or the plain screen to standard error or output,
+// goes through Sys, never straight to the C library, so a test that swaps an entry sees every
+// such call. A file read only for what it says about them is no call on them: the terminal's
+// terminfo entry, found by the environment (TERM, TERMINFO), and the kernel's files in /proc and
+// /sys, under a root a test moves (disk/kernel_files.h); a test gives those a tree of its own.
+// Entries return what the system call returns, with errno set on failure; posix_fadvise's
+// error-number convention is turned into that one as well.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -46,6 +52,14 @@ struct SystemCalls {
   int (*MarkOpeners)(int queue, const char* path);
   // LOOP_GET_STATUS64: what a loop device maps, by device and inode.
   int (*LoopStatus)(int descriptor, struct loop_info64* info);
+  // ioctl TCGETS, TCSETS or TCSETSW: the terminal's mode asked, set now, or set once the output
+  // under way has gone out, in the kernel's struct termios (asm/termbits.h).
+  int (*TerminalMode)(int descriptor, unsigned long request, void* mode);
+  // ioctl TCFLSH(TCIFLUSH): drop what the terminal has received and nobody has read.
+  int (*DropTypedInput)(int descriptor);
+  // ppoll: wait until a descriptor can be read or written, no longer than the limit (none: no
+  // limit), with the signal mask given (none: the mask as it is) while it waits.
+  int (*Wait)(struct pollfd* descriptors, nfds_t count, const struct timespec* limit, const sigset_t* mask);
 };
 
 // The real calls.
