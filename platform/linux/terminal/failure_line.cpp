@@ -3,13 +3,14 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "platform/linux/system_calls.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/terminal_parts.h"
 #include "platform/pc/pc.h"
 
 int WriteWhole(int descriptor, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
-    const ssize_t put = write(descriptor, text.data() + done, text.size() - done);
+    const ssize_t put = Sys.Write(descriptor, text.data() + done, text.size() - done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return errno;
     if (put == 0) return EIO;

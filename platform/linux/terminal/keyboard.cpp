@@ -38,7 +38,7 @@ bool WaitForInput(int milliseconds) {
   } else {
     struct pollfd wanted = {TerminalDescriptor, POLLIN, 0};
     const struct timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    ready = ppoll(&wanted, 1, milliseconds < 0 ? nullptr : &limit, &usual) > 0;
+    ready = Sys.Wait(&wanted, 1, milliseconds < 0 ? nullptr : &limit, &usual) > 0;
   }
   const int saved = errno;
   sigprocmask(SIG_SETMASK, &usual, nullptr);

@@ -35,7 +35,7 @@ void FlushOutput() {
     // The terminal is open without blocking, for the keys: a full output queue is waited out.
     if (put < 0 && errno == EAGAIN) {
       struct pollfd writable = {TerminalDescriptor, POLLOUT, 0};
-      if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+      if (Sys.Wait(&writable, 1, nullptr, nullptr) >= 0 || errno == EINTR) continue;
     }
     if (put <= 0) break;  // a terminal gone away takes the rest of the screen with it
     done += put;

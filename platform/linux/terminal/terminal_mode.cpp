@@ -2,7 +2,9 @@
 // The controlling terminal for the run, never standard input or output: in raw mode, flag by
 // flag as the PC keyboard and teletype behave, and put back on every way out, stops and ending
 // signals included. The modes are the kernel's own, asked and set by ioctl: the C library's
-// tcsetattr asks the terminal again before and after each set, three calls for one.
+// tcsetattr asks the terminal again before and after each set, three calls for one. Every call
+// on the terminal goes through the system-call table.
+#include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <ctype.h>
 #include <errno.h>
@@ -10,9 +12,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/linux/system_calls.h"
 #include "platform/linux/terminal/terminal.h"
 #include "platform/linux/terminal/terminal_parts.h"
 #include "platform/pc/plain_screen.h"
@@ -30,7 +32,7 @@ volatile sig_atomic_t ModeChanged;
 
 // Set the mode now, or once the output under way has gone out.
 enum When { Now = TCSETS, AfterOutput = TCSETSW };
-int SetMode(When when, const struct termios& mode) { return ioctl(TerminalDescriptor, when, &mode); }
+int SetMode(When when, struct termios& mode) { return Sys.TerminalMode(TerminalDescriptor, when, &mode); }
 
 void OnBreakSignal(int) { BreakRequested = 1; }
 
@@ -132,8 +134,8 @@ bool LocaleNamesUtf8() {
 
 std::string OpenTerminal() {
   // Our own open of the terminal, so that reading it without blocking is ours alone.
-  TerminalDescriptor = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (TerminalDescriptor < 0 || ioctl(TerminalDescriptor, TCGETS, &OriginalMode) != 0) {
+  TerminalDescriptor = Sys.Open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (TerminalDescriptor < 0 || Sys.TerminalMode(TerminalDescriptor, TCGETS, &OriginalMode) != 0) {
     // No controlling terminal (cron, a service, setsid) is said as what to do about it.
     if (errno == ENXIO || errno == ENOTTY || errno == ENOENT) return NoTerminal;
     return std::string("no terminal: ") + strerror(errno);
@@ -150,7 +152,7 @@ std::string OpenTerminal() {
 }
 
 void OpenPlainScreen() {
-  if (TerminalDescriptor >= 0) close(TerminalDescriptor);
+  if (TerminalDescriptor >= 0) Sys.Close(TerminalDescriptor);
   TerminalDescriptor = -1;
   PlainScreen = true;
   Utf8 = LocaleNamesUtf8();
@@ -171,5 +173,5 @@ void RestoreTerminal() {
 }
 
 void DiscardTypeAhead() {
-  if (TerminalDescriptor >= 0) ioctl(TerminalDescriptor, TCFLSH, TCIFLUSH);
+  if (TerminalDescriptor >= 0) Sys.DropTypedInput(TerminalDescriptor);
 }
