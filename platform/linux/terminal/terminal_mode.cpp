@@ -30,9 +30,17 @@ const char NoTerminal[] = "no terminal: run it from a terminal, or give the keys
 struct termios OriginalMode, RawMode;
 volatile sig_atomic_t ModeChanged;
 
-// Set the mode now, or once the output under way has gone out.
+// Set the mode now, or once the output under way has gone out. The wait for the output ends early
+// when a signal comes, our handlers taking none with SA_RESTART: the set is made again, or a
+// Ctrl-C at the end would leave the shell's terminal raw.
 enum When { Now = TCSETS, AfterOutput = TCSETSW };
-int SetMode(When when, struct termios& mode) { return Sys.TerminalMode(TerminalDescriptor, when, &mode); }
+int SetMode(When when, struct termios& mode) {
+  int result;
+  do {
+    result = Sys.TerminalMode(TerminalDescriptor, when, &mode);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
 
 void OnBreakSignal(int) { BreakRequested = 1; }
 
@@ -83,7 +91,8 @@ void InstallSignals() {
   Handle(SIGCONT, OnContinueSignal);
 }
 
-void EnterRawMode() {
+// False, with errno, where the terminal does not take the mode.
+bool EnterRawMode() {
   struct termios raw = OriginalMode;
   // Input: no CR-to-NL so Enter stays 13, no XON/XOFF so Ctrl-S and Ctrl-Q are keys, no
   // break-to-SIGINT, no parity check, no stripping of the eighth bit.
@@ -106,7 +115,9 @@ void EnterRawMode() {
   raw.c_cc[VTIME] = 0;
   RawMode = raw;
   // Keys typed before the program got here are kept, as the PC's keyboard buffer keeps them.
-  if (SetMode(Now, raw) == 0) ModeChanged = true;
+  if (SetMode(Now, raw) != 0) return false;
+  ModeChanged = true;
+  return true;
 }
 
 // The terminal speaks the character set its locale's name says, picked as the C library picks
@@ -147,7 +158,8 @@ std::string OpenTerminal() {
     return "no terminal description (terminfo) for this terminal";
   UseCapabilities(capabilities);
   InstallSignals();
-  EnterRawMode();
+  // Without its own mode the terminal would echo the keys and hold them back until Enter.
+  if (!EnterRawMode()) return std::string("the terminal's mode cannot be set: ") + strerror(errno);
   return "";
 }
 
