@@ -24,8 +24,8 @@ extern bool PlainScreen;
 
 // failure_line.cpp: the reason line, and the write both it and the plain screen go out by.
 // Write the text in one go where the descriptor takes it, going on after interruptions and
-// short writes; a descriptor that takes no more (a closed pipe, a full disk) loses the rest and
-// nothing else. The errno of the write that failed, or 0.
+// short writes and waiting while it is full; a descriptor that takes no more (a closed pipe, a full disk) loses the
+// rest and nothing else. The errno of the write that failed, or 0.
 int WriteWhole(int descriptor, const std::string& text);
 
 // screen_output.cpp: the screen's bytes, gathered and written in one go.
