@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+# Fails when a source of one half of a back end (FIRST or SECOND, folders under ROOT) includes a
+# header of the other: the halves meet only through common/back_end.h, and what joins them is
+# the glue beside them (the back end's main and the end of its run).
+cmake_minimum_required(VERSION 3.25)
+set(FOUND_ANY OFF)
+foreach(pair "${FIRST};${SECOND}" "${SECOND};${FIRST}")
+  list(GET pair 0 half)
+  list(GET pair 1 other)
+  file(GLOB SOURCES ${ROOT}/${half}/*.cpp ${ROOT}/${half}/*.h)
+  if(NOT SOURCES)
+    message(FATAL_ERROR "no source in ${ROOT}/${half}: the check read nothing there")
+  endif()
+  foreach(source ${SOURCES})
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      set(FOUND_ANY ON)
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"${other}/")
+        message(SEND_ERROR "${source} includes a header of ${other}, the back end's other half: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(NOT FOUND_ANY)
+  message(FATAL_ERROR "no quoted #include in ${FIRST} or ${SECOND}: the check read nothing")
+endif()
