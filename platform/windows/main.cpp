@@ -12,6 +12,7 @@
 #include "platform/pc/typed_keys.h"
 #include "platform/windows/console/console.h"
 #include "platform/windows/disk/disk.h"
+#include "platform/windows/process_end.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int wmain(int argumentCount, wchar_t** arguments) {
   if (configuration.KeysGiven) TypeKeysAhead(configuration.TypedKeys);
   const std::string unserved = MountConfiguredDrives(configuration);
   if (!unserved.empty()) Refuse(unserved);
-  const std::string noConsole = OpenConsole();
+  const std::string noConsole = OpenConsole(OnConsoleControl);
   // Keys typed ahead need no console: the screen then goes to standard output.
   if (!noConsole.empty() && KeysTypedAhead()) {
     OpenPlainScreen();

@@ -20,6 +20,7 @@
 
 #include "platform/windows/console/console.h"
 #include "platform/windows/disk/disk.h"
+#include "platform/windows/process_end.h"
 #include "platform/windows/system_calls.h"
 
 namespace {

@@ -9,15 +9,14 @@
 #include "common/back_end.h"
 
 // Take the console for the run (its input and screen buffer, whatever the standard handles
-// are); an error text when there is none.
-std::string OpenConsole();
+// are), its control events going to onControl; an error text when there is none. The handler is
+// the back end's, where the console meets the disk half (process_end.h): it notes Ctrl-C and
+// Ctrl-Break by RequestBreak, and the console's close lets a change finish first.
+std::string OpenConsole(PHANDLER_ROUTINE onControl);
 // With no console but keys typed ahead: the screen as plain lines on standard output.
 void OpenPlainScreen();
 // Put the console's modes back as they were found; safe to call more than once.
 void RestoreConsole();
-// The console's control handler: Ctrl-C and Ctrl-Break noted as the break; the console closed,
-// the user logging off or the machine shutting down end the process once it returns.
-BOOL WINAPI OnConsoleControl(DWORD event);
 // Drop the keys typed and not yet read, as DOS does on a break.
 void DiscardTypeAhead();
 // Write what has been drawn since the last flush.

@@ -4,7 +4,6 @@
 // put back on every way out.
 #include "platform/pc/plain_screen.h"
 #include "platform/windows/console/console.h"
-#include "platform/windows/disk/disk.h"
 #include "platform/windows/system_calls.h"
 
 HANDLE ConsoleInput = INVALID_HANDLE_VALUE;
@@ -20,35 +19,21 @@ volatile LONG ModesTaken;
 
 }  // namespace
 
-// Runs on a thread of its own: the break is only noted, and the core acts on it. Where Windows
-// sends the close of the window, a log-off or a shut-down here (not to every console program
-// alike), the process ends once this returns, and Windows waits about five seconds for it: a
-// change under way is let finish first, then the console is put back. What holds whatever ends
-// the process is the order of the change's writes, which keeps one copy valid.
 void RequestBreak() {
   InterlockedExchange(&BreakRequested, 1);
   if (BreakEvent != nullptr) SetEvent(BreakEvent);
 }
 
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  RequestBreak();
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
-  SettleChanges(4500);
-  RestoreConsole();
-  return FALSE;
-}
-
-std::string OpenConsole() {
+std::string OpenConsole(PHANDLER_ROUTINE onControl) {
   ConsoleInput = Win.Open(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
   ConsoleOutput = Win.Open(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
   if (ConsoleInput == INVALID_HANDLE_VALUE || ConsoleOutput == INVALID_HANDLE_VALUE ||
       !GetConsoleMode(ConsoleInput, &InputModeAtStart) || !GetConsoleMode(ConsoleOutput, &OutputModeAtStart))
     return "no console: run volser in a Command Prompt window";
   BreakEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (BreakEvent == nullptr || !SetConsoleCtrlHandler(OnConsoleControl, TRUE))
-    return "cannot take Ctrl-C for the console";
+  if (BreakEvent == nullptr || !SetConsoleCtrlHandler(onControl, TRUE)) return "cannot take Ctrl-C for the console";
   InterlockedExchange(&ModesTaken, 1);
-  // Keys one at a time, unechoed; Ctrl-C comes to OnControl, not as a key. Quick Edit stays as
+  // Keys one at a time, unechoed; Ctrl-C comes to the control handler, not as a key. Quick Edit stays as
   // the user set it.
   const DWORD kept = InputModeAtStart & (ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE | ENABLE_INSERT_MODE);
   SetConsoleMode(ConsoleInput, ENABLE_PROCESSED_INPUT | kept);
