@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -65,21 +64,27 @@ bool SameBytes::HasFile(const FileIdentity& file) const {
 
 namespace {
 
-// A block device's own sysfs folder, the link in /sys/dev/block followed, as a path under the
-// kernel files' root; "" for none.
+// A block device's own sysfs folder, as a path under the kernel files' root; "" for none. The
+// link in /sys/dev/block ("../../devices/virtual/block/loop0") is followed by its text alone:
+// sysfs links lead straight to the folder, and realpath would ask about each folder on the way.
 std::string SysfsFolderOf(dev_t device) {
-  char link[64];
+  char link[64], target[4096];
   snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
-  char* folder = realpath(KernelPath(link).c_str(), nullptr);
-  if (folder == nullptr) return "";
-  std::string path = folder;
-  free(folder);
-  if (KernelFilesRoot.empty()) return path;
-  char* root = realpath(KernelFilesRoot.c_str(), nullptr);
-  const std::string rootPath = root != nullptr ? root : "";
-  free(root);
-  if (rootPath.empty() || path.compare(0, rootPath.size(), rootPath) != 0) return "";
-  return path.substr(rootPath.size());
+  const ssize_t length = readlink(KernelPath(link).c_str(), target, sizeof target - 1);
+  if (length <= 0) return "";
+  std::string folder = target[0] == '/' ? "" : "/sys/dev/block";
+  for (size_t at = 0; at < static_cast<size_t>(length);) {
+    size_t end = at;
+    while (end < static_cast<size_t>(length) && target[end] != '/') ++end;
+    const std::string part(target + at, end - at);
+    if (part == "..") {
+      folder.erase(folder.rfind('/'));
+    } else if (!part.empty() && part != ".") {
+      folder += "/" + part;
+    }
+    at = end + 1;
+  }
+  return folder;
 }
 
 bool IsPartitionFolder(const std::string& folder) {
