@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -189,6 +192,62 @@ TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
   close(ready[0]);
   close(ready[1]);
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
+// A lock whose open file no process has: its descriptor sent over a socket and not yet taken,
+// the sender's own closed. The look at every process's descriptors cannot see it; the lock
+// still stands, and whoever takes the descriptor writes under it.
+TEST(VolumeHolders, ALockOnTheImageBehindALoopDeviceHeldByNoProcessIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const struct {
+    const char* Name;
+    bool WholeFile;
+  } cases[] = {{"a byte-range lock of its open file", false}, {"a whole-file lock", true}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    images::ScratchFolder folder;
+    const std::string path = images::MakeVolume(folder, "q.img", 32, 0x5A5A5A5A, 40960);
+    const std::vector<uint8_t> before = images::ReadFile(path);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 100;
+    lock.l_len = 1;
+    ASSERT_EQ(test.WholeFile ? flock(descriptor, LOCK_EX) : fcntl(descriptor, F_OFD_SETLK, &lock), 0);
+    char byte = 'x';
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
+    ASSERT_EQ(sendmsg(ends[0], &message, 0), 1);
+    close(descriptor);
+    {
+      images::LoopDevice device(path);
+      if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+      const ChangeOutcome outcome = ChangeDrive(device.Path);
+      EXPECT_EQ(outcome.ExitCode, 1);
+      // A whole-file lock keeps the pid of whoever took it; an open file's lock has none.
+      const std::string named =
+          test.WholeFile ? " (pid " + std::to_string(getpid()) + ", " + CommandOf(getpid()) + ")" : "";
+      EXPECT_EQ(outcome.Reason,
+                "volser: C: busy: another program holds a lock on " + path + ", the image behind it" + named);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  }
 }
 
 // A user who may write an image but does not own it gets no lease (EACCES), and cannot see the

@@ -6,9 +6,12 @@
 // before the look began: fanotify names the process of each open, which inotify cannot, so our
 // own opens (the show's, the change's exclusive one) are told from anyone else's.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,13 +49,35 @@ bool MarkEveryName(EarlyCheck& check) {
   return true;
 }
 
+// Whether no other program holds a lock on any image behind the device, asked of each image
+// itself (no watch of the change's is on yet to see the open): a byte-range lock of any kind by
+// another open file, or a whole-file lock held exclusively. The kernel's table of locks would
+// cost a grace period; any image that cannot be asked so leaves the answer to the change.
+bool ImagesLockFree(const SameBytes& bytes) {
+  for (const auto& [file, name] : bytes.Files) {
+    const int descriptor = Sys.Open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return false;
+    struct stat status;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool free = Sys.Status(descriptor, &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == file &&
+                Sys.LockQuery(descriptor, &lock) == 0 && lock.l_type == F_UNLCK;
+    // Shared, and given back at once: it waits for nobody, and only an exclusive holder refuses it.
+    free = free && Sys.Lock(descriptor, LOCK_SH | LOCK_NB) == 0;
+    Sys.Close(descriptor);
+    if (!free) return false;
+  }
+  return true;
+}
+
 void* Look(void* argument) {
   EarlyCheck& check = *static_cast<EarlyCheck*>(argument);
   check.Bytes = SameBytesAs(check.Device, LoopBackings());
   if (!MarkEveryName(check)) return nullptr;
   bool seeing = true;
   const std::optional<Opener> opener = FindLastingOpener(check.Bytes, seeing);
-  check.FoundNone = !opener && seeing && !OpenerScanStopped.load() && !LockedImage(check.Bytes);
+  check.FoundNone = !opener && seeing && !OpenerScanStopped.load() && ImagesLockFree(check.Bytes);
   return nullptr;
 }
 
@@ -106,6 +131,10 @@ bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes) {
   Sys.Close(Current->Queue);
   Current->Queue = -1;
   return good && Within(bytes, Current->Bytes);
+}
+
+void AwaitEarlyCheck() {
+  if (Current != nullptr) Join(*Current);
 }
 
 void CancelEarlyCheck() {

@@ -114,12 +114,13 @@ extern std::atomic<bool> OpenerScanStopped;
 // has opened any of its names since it began, the names reaching the same bytes now among them:
 // then the change need not look again. Waits for the look to end; each look answers once.
 bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes);
+// Wait for the look begun early to end: its own opens (an image asked for its locks) are then
+// over before the change's watch on opens begins.
+void AwaitEarlyCheck();
 
 // in_use.cpp: the device's check.
 // Whether everything that reaches the bytes now was reached before.
 bool Within(const SameBytes& now, const SameBytes& before);
-// A lock on an image behind any of them, from the kernel's table of locks.
-DiskResult LockedImage(const SameBytes& bytes);
 
 // image_holders.cpp: an image's holders, by the lease and the locks.
 // Refuse an image that another program has open with locks of its own, or that backs a loop

@@ -20,6 +20,9 @@ bool Within(const SameBytes& now, const SameBytes& before) {
   return true;
 }
 
+namespace {
+
+// A lock on an image behind any of them, from the kernel's table of locks.
 DiskResult LockedImage(const SameBytes& bytes) {
   for (const auto& [file, name] : bytes.Files) {
     long holder = 0;
@@ -41,8 +44,6 @@ DiskResult LockedImage(const SameBytes& bytes) {
   }
   return std::nullopt;
 }
-
-namespace {
 
 // A mount or a holder of any of them, read from the mount table and sysfs.
 DiskResult MountedOrHeld(const SameBytes& bytes) {
@@ -130,6 +131,7 @@ const char KeptBusy[] = " keeps being opened by other programs: try again once t
 // The device is ours exclusively already, so no kernel mount and no device-mapper or md holder
 // can come in; the rest is watched from before the processes are asked until the last write.
 DiskResult CheckDevice(const struct stat& status, const std::string& path, HolderWatch& watch) {
+  AwaitEarlyCheck();
   auto reach = std::make_unique<HolderWatch::Reach>();
   reach->Device = status.st_rdev;
   reach->Path = path;
