@@ -120,8 +120,8 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
   if (moment.When == Moment::AsTheWatchBegins)
     held.Wrapper = {"strace", "-qq",
                     "-o",     "/dev/null",
-                    "-e",     "trace=inotify_add_watch",
-                    "-e",     "inject=inotify_add_watch:delay_enter=3000000:when=1"};
+                    "-e",     "trace=fanotify_mark",
+                    "-e",     "inject=fanotify_mark:delay_enter=3000000:when=1"};
   if (moment.When == Moment::BetweenTheWrites)
     held.Wrapper = {
         "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=3000000:when=1"};
@@ -130,7 +130,7 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
   session.Type("c");
   ASSERT_TRUE(session.WaitFor("Y/N"));
   const auto stillHeld = [&](int milliseconds) {
-    if (moment.When == Moment::AsTheWatchBegins) return session.WaitForSystemCall(SYS_inotify_add_watch, milliseconds);
+    if (moment.When == Moment::AsTheWatchBegins) return session.WaitForSystemCall(SYS_fanotify_mark, milliseconds);
     return inCheck ? session.WaitForOpenOf("/proc/1/fd", milliseconds)
                    : session.WaitForSystemCall(SYS_pwrite64, milliseconds);
   };

@@ -58,11 +58,12 @@ class DescriptorDisk final : public MediumDisk {
   std::vector<uint64_t> PagesFromMedium;
 };
 
-// The opens of some device nodes and files, by anyone, ourselves included, from the moment each
-// is added (inotify's IN_OPEN).
+// The opens of some device nodes and files by anyone else, from the moment each is added; where
+// the watch cannot tell who opened them (not root), ours too.
 class OpenWatch {
  public:
-  OpenWatch() = default;
+  // A watch that must tell our own opens apart fails to add where it cannot.
+  explicit OpenWatch(bool onlyTellingOursApart = false) : OnlyNamingOpeners(onlyTellingOursApart) {}
   OpenWatch(const OpenWatch&) = delete;
   OpenWatch& operator=(const OpenWatch&) = delete;
   ~OpenWatch();
@@ -71,10 +72,13 @@ class OpenWatch {
   bool Add(const std::string& path);
   // Whether any of them was opened since the last ask.
   bool Opened();
+  // Whether our own opens are told apart, and so are free to make while it watches.
+  bool TellsOursApart() const { return NamesOpeners; }
   void Close();
 
  private:
   int Queue = -1;
+  bool OnlyNamingOpeners, NamesOpeners = false;
   std::vector<std::string> Paths;
 };
 

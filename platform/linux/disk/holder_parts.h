@@ -126,3 +126,7 @@ bool Within(const SameBytes& now, const SameBytes& before);
 // Refuse an image that another program has open with locks of its own, or that backs a loop
 // device, keeping the lease that keeps openers waiting until the change ends.
 DiskResult CheckImage(int descriptor, const struct stat& status);
+// Whether no other program holds a lock on any image behind the device, asked of each image
+// itself (an open of ours): a byte-range lock of any kind by another open file, or a whole-file
+// lock held exclusively; false also where an image cannot be asked so.
+bool ImagesLockFree(const SameBytes& bytes);

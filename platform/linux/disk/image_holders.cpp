@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/linux/disk/disk.h"
@@ -48,6 +50,25 @@ DiskResult NameTheHolder(int descriptor, const struct stat& status, int error) {
 }
 
 }  // namespace
+
+// Each image's own open file answers: the kernel's table of locks would cost a grace period.
+bool ImagesLockFree(const SameBytes& bytes) {
+  for (const auto& [file, name] : bytes.Files) {
+    const int descriptor = Sys.Open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return false;
+    struct stat status;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool free = Sys.Status(descriptor, &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == file &&
+                Sys.LockQuery(descriptor, &lock) == 0 && lock.l_type == F_UNLCK;
+    // Shared, and given back at once: it waits for nobody, and only an exclusive holder refuses it.
+    free = free && Sys.Lock(descriptor, LOCK_SH | LOCK_NB) == 0;
+    Sys.Close(descriptor);
+    if (!free) return false;
+  }
+  return true;
+}
 
 DiskResult CheckImage(int descriptor, const struct stat& status) {
   // Any byte-range lock at all: QEMU, for one, locks bytes of its own choosing, not the serial's.

@@ -59,18 +59,21 @@ DiskResult MountedOrHeld(const SameBytes& bytes) {
 
 // Everything but the processes' descriptors, which are asked last: they cost the most. The
 // table of locks costs the kernel a grace period of its own (tens of milliseconds after a quiet
-// spell) and is left out where the look begun early read it already.
-DiskResult HeldByTheKernel(const SameBytes& bytes, bool locks = true) {
+// spell): it is left out where the look begun early asked already, and read only to name the
+// holder where each image can be asked itself without the watch taking our open for another's.
+enum class Locks { Asked, AskEachImage, ReadTheTable };
+DiskResult HeldByTheKernel(const SameBytes& bytes, Locks locks) {
   if (DiskResult held = MountedOrHeld(bytes)) return held;
   // Another loop device over the same bytes sees none of our users, nor we its: it is refused
   // whether or not anyone uses it now.
   for (const ReachingDevice& device : bytes.Devices)
     if (device.AnotherLoop) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " reaches the same bytes"};
-  return locks ? LockedImage(bytes) : std::nullopt;
+  if (locks == Locks::Asked || (locks == Locks::AskEachImage && ImagesLockFree(bytes))) return std::nullopt;
+  return LockedImage(bytes);
 }
 
-DiskResult CheckReaching(const SameBytes& bytes) {
-  if (DiskResult held = HeldByTheKernel(bytes)) return held;
+DiskResult CheckReaching(const SameBytes& bytes, Locks locks) {
+  if (DiskResult held = HeldByTheKernel(bytes, locks)) return held;
   bool seeing = true;
   if (const std::optional<Opener> opener = FindLastingOpener(bytes, seeing)) return OpenElsewhere(*opener);
   if (!seeing) return CannotSeeEveryOpener("the device");
@@ -115,6 +118,10 @@ DiskResult WatchEveryName(HolderWatch::Reach& reach) {
 // open. Between the writes of a change one look is all there is: the copies disagree meanwhile.
 constexpr int MostLooksAgain = 10;
 
+Locks LocksFor(const HolderWatch::Reach& reach) {
+  return reach.Opens.TellsOursApart() ? Locks::AskEachImage : Locks::ReadTheTable;
+}
+
 DiskResult LookAgain(HolderWatch::Reach& reach, int mostLooks, const std::string& unsettled) {
   for (int look = 0;; ++look) {
     if (!reach.Opens.Opened()) return std::nullopt;
@@ -122,7 +129,7 @@ DiskResult LookAgain(HolderWatch::Reach& reach, int mostLooks, const std::string
     reach.Loops = LoopBackings(reach.Loops);
     reach.Bytes = SameBytesAs(reach.Device, reach.Loops);
     if (DiskResult failed = WatchEveryName(reach)) return failed;
-    if (DiskResult busy = CheckReaching(reach.Bytes)) return busy;
+    if (DiskResult busy = CheckReaching(reach.Bytes, LocksFor(reach))) return busy;
   }
 }
 
@@ -152,8 +159,8 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   // since: the kernel's tables are all that can have changed.
   if (EarlyCheckFoundNone(reach->Device, reach->Bytes)) {
     reach->LocksLookedAtEarly = true;
-    if (DiskResult held = HeldByTheKernel(reach->Bytes, false)) return held;
-  } else if (DiskResult busy = CheckReaching(reach->Bytes)) {
+    if (DiskResult held = HeldByTheKernel(reach->Bytes, Locks::Asked)) return held;
+  } else if (DiskResult busy = CheckReaching(reach->Bytes, LocksFor(*reach))) {
     return busy;
   }
   if (DiskResult busy = LookAgain(*reach, MostLooksAgain, KeptBusy)) return busy;
@@ -169,7 +176,7 @@ DiskResult CheckNotInUse(int descriptor, const struct stat& status, const std::s
 
 DiskError ExclusiveHolderOf(const struct stat& status) {
   const SameBytes bytes = SameBytesAs(status.st_rdev, LoopBackings());
-  if (DiskResult held = HeldByTheKernel(bytes)) return *held;
+  if (DiskResult held = HeldByTheKernel(bytes, Locks::AskEachImage)) return *held;
   bool seeing = true;
   if (const std::optional<Opener> opener = FindLastingOpener(bytes, seeing)) return OpenElsewhere(*opener);
   return DiskError{ErrorKind::InUse, "busy: the device is mounted or held", EBUSY};
@@ -177,7 +184,8 @@ DiskError ExclusiveHolderOf(const struct stat& status) {
 
 DiskResult HolderWatch::BeforeFirstWrite() {
   if (!Watched) return std::nullopt;
-  if (DiskResult held = HeldByTheKernel(Watched->Bytes, !Watched->LocksLookedAtEarly)) return held;
+  const Locks locks = Watched->LocksLookedAtEarly ? Locks::Asked : LocksFor(*Watched);
+  if (DiskResult held = HeldByTheKernel(Watched->Bytes, locks)) return held;
   return LookAgain(*Watched, MostLooksAgain, KeptBusy);
 }
 

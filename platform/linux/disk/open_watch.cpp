@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The opens of a few device nodes and files, by anyone, told by inotify: a program that opens
-// the device while a change is checked or written would escape a look at the processes made
-// before it came.
+// The opens of a few device nodes and files by anyone else: a program that opens the device
+// while a change is checked or written would escape a look at the processes made before it
+// came. fanotify names the process of each open, so our own (a look at an image's locks, a loop
+// device asked what it maps) are told apart; where only root may have it, inotify tells every
+// open, ours included, and each of ours costs a look again.
 #include <errno.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
@@ -13,9 +17,14 @@ OpenWatch::~OpenWatch() { Close(); }
 bool OpenWatch::Add(const std::string& path) {
   for (const std::string& watched : Paths)
     if (watched == path) return true;
-  if (Queue < 0) Queue = Sys.WatchQueue();
+  if (Queue < 0) {
+    Queue = Sys.OpenerQueue();
+    NamesOpeners = Queue >= 0;
+    if (Queue < 0 && !OnlyNamingOpeners) Queue = Sys.WatchQueue();
+  }
   if (Queue < 0) return false;
-  if (Sys.WatchOpens(Queue, path.c_str()) < 0) return errno == ENOENT;  // nothing there to open
+  const int added = NamesOpeners ? Sys.MarkOpeners(Queue, path.c_str()) : Sys.WatchOpens(Queue, path.c_str());
+  if (added < 0) return errno == ENOENT;  // nothing there to open
   Paths.push_back(path);
   return true;
 }
@@ -24,8 +33,17 @@ bool OpenWatch::Opened() {
   if (Queue < 0) return false;
   bool opened = false;
   // Each event is whole in a read; one that overflowed the queue counts as an open too.
-  alignas(struct inotify_event) char buffer[4096];
-  for (ssize_t got; (got = Sys.Read(Queue, buffer, sizeof buffer)) > 0;) opened = true;
+  alignas(struct fanotify_event_metadata) char buffer[4096];
+  const pid_t self = getpid();
+  for (ssize_t got; (got = Sys.Read(Queue, buffer, sizeof buffer)) > 0;) {
+    if (!NamesOpeners) {
+      opened = true;
+      continue;
+    }
+    const auto* event = reinterpret_cast<const struct fanotify_event_metadata*>(buffer);
+    for (; FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got))
+      if ((event->mask & FAN_Q_OVERFLOW) != 0 || event->pid != self) opened = true;
+  }
   return opened;
 }
 
