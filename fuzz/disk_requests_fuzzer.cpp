@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target over the volumes library alone, on a disk in memory: arbitrary bytes as a
-// drive's image, then what the media-ID requests do with it (find the volume, read it again as
-// the same volume, plan and commit a change) and a read of our own afterwards. Whatever the
+// drive's image, then what the media-ID requests and the list of drives do with it (find the
+// volume, read it again as the same volume, read its label, plan and commit a change) and a read
+// of our own afterwards. Whatever the
 // bytes, nothing may crash, no byte outside the serial fields (and exFAT's checksum sectors)
 // may change, and a change is reported done only when the image holds the new serial; a change
 // reported failed leaves the image exactly as it was.
@@ -17,6 +18,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VolumeLocation again;
   Check(!ReadSameVolume(disk, location.Offset, first, again), "a volume found reads again as the same volume");
   const std::vector<std::pair<uint64_t, uint64_t>> allowed = AllowedRanges(again);
+  // The label's directories and records are the image's to make up: a read only, within them.
+  std::string label;
+  again.Boot.System->ReadLabel(disk, again, label);
   ChangePlan plan;
   const bool reported = !again.Boot.System->PlanChange(disk, again, serial, plan) && !CommitChange(disk, plan);
 

@@ -3,8 +3,10 @@
 // each region ends with a sector full of the checksum of its first eleven. A change rewrites
 // the four serial bytes and the checksum sector of each region, the backup region first and
 // flushed, so that at any moment one region at least verifies. A damaged region is never
-// rewritten.
+// rewritten. The label is an entry of the root directory.
 #include <string.h>
+
+#include <algorithm>
 
 #include "volumes/volumes.h"
 
@@ -131,6 +133,39 @@ DiskResult PlanExfatChange(Disk& disk, const VolumeLocation& location, const uin
   return std::nullopt;
 }
 
+// The label entry of the root directory, whose clusters are followed through the first FAT, as
+// a root directory is always chained; no label entry means no label.
+DiskResult ReadExfatLabel(Disk& disk, const VolumeLocation& location, std::string& label) {
+  const exfat::BootSector& exfatBoot = View<exfat::BootSector>(location.Sector);
+  const uint64_t fatStart = Little32(exfatBoot.FatOffset), heapStart = Little32(exfatBoot.ClusterHeapOffset);
+  const uint32_t clusters = Little32(exfatBoot.ClusterCount);
+  const unsigned clusterSectors = 1u << exfatBoot.SectorsPerClusterShift;
+  const unsigned clusterEntries = clusterSectors * location.Boot.BytesPerSector / exfat::DirectoryEntryBytes;
+  label.clear();
+  uint32_t cluster = Little32(exfatBoot.FirstClusterOfRootDirectory);
+  std::vector<uint8_t> entries;
+  for (unsigned read = 0; read < exfat::MostDirectoryEntries; read += clusterEntries) {
+    if (cluster < exfat::FirstCluster || cluster - exfat::FirstCluster >= clusters) return std::nullopt;
+    const uint64_t first = heapStart + uint64_t{cluster - exfat::FirstCluster} * clusterSectors;
+    if (DiskResult failed = ReadSectors(disk, location, first, clusterSectors, entries, "the root directory"))
+      return failed;
+    for (size_t at = 0; at + exfat::DirectoryEntryBytes <= entries.size(); at += exfat::DirectoryEntryBytes) {
+      const exfat::VolumeLabelEntry& entry = View<exfat::VolumeLabelEntry>(entries.data() + at);
+      if (entry.EntryType == exfat::EndOfDirectory) return std::nullopt;
+      if (entry.EntryType != exfat::VolumeLabelType) continue;
+      label = Utf8OfUtf16(entry.VolumeLabel, std::min<unsigned>(entry.CharacterCount, exfat::MostLabelCharacters));
+      return std::nullopt;
+    }
+    uint8_t next[exfat::FatEntryBytes];
+    if (DiskResult failed =
+            ReadWhole(disk, location.Offset + fatStart * location.Boot.BytesPerSector + uint64_t{cluster} * sizeof next,
+                      next, sizeof next, "the FAT"))
+      return failed;
+    cluster = Little32(next);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-const FileSystem ExfatFileSystem = {ParseExfat, SameExfatVolume, CheckExfat, PlanExfatChange};
+const FileSystem ExfatFileSystem = {ParseExfat, SameExfatVolume, CheckExfat, PlanExfatChange, ReadExfatLabel};

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The FAT boot sector fields the media-ID services need, after checks that keep other file
 // systems (exFAT, NTFS, blank or random bytes) from being taken for FAT; and a FAT change: the
-// serial in the boot sector, and on FAT32 in its backup copy too.
+// serial in the boot sector, and on FAT32 in its backup copy too; the label, from the root
+// directory.
+#include <string.h>
+
+#include <algorithm>
+
 #include "volumes/volumes.h"
 
 namespace {
@@ -110,6 +115,73 @@ DiskResult CheckFat(Disk&, const VolumeLocation& location, uint64_t availableByt
   return std::nullopt;
 }
 
+// The label with its trailing blanks dropped; "NO NAME" is the label of a volume without one.
+std::string Trimmed(const uint8_t* name) {
+  if (memcmp(name, fat::NoName, sizeof fat::NoName) == 0) return "";
+  size_t length = sizeof fat::NoName;
+  while (length > 0 && name[length - 1] == ' ') --length;
+  std::string label(reinterpret_cast<const char*>(name), length);
+  if (!label.empty() && static_cast<uint8_t>(label[0]) == fat::StoredE5)
+    label[0] = static_cast<char>(fat::DeletedEntry);
+  return label;
+}
+
+// The label entry among a run of directory entries; false once the directory ends there.
+bool FindLabelEntry(const std::vector<uint8_t>& entries, std::optional<std::string>& found) {
+  for (size_t at = 0; at + fat::DirectoryEntryBytes <= entries.size(); at += fat::DirectoryEntryBytes) {
+    const fat::DirectoryEntry& entry = View<fat::DirectoryEntry>(entries.data() + at);
+    if (entry.Name[0] == fat::EndOfDirectory) return false;
+    if (entry.Name[0] == fat::DeletedEntry || (entry.Attributes & fat::LongNameAttributes) == fat::LongNameAttributes)
+      continue;
+    if (Little16(entry.FirstClusterHigh) != 0 || Little16(entry.FirstClusterLow) != 0) continue;
+    if ((entry.Attributes & (fat::VolumeIdAttribute | fat::DirectoryAttribute)) == fat::VolumeIdAttribute) {
+      found = Trimmed(entry.Name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The root directory's label entry, as DOS's LABEL writes it, else the boot sector's copy. The
+// FAT12/16 root lies after the FATs; FAT32's is a cluster chain, followed through the first FAT.
+DiskResult ReadFatLabel(Disk& disk, const VolumeLocation& location, std::string& label) {
+  const BootSector& boot = location.Boot;
+  const fat::BiosParameterBlock& bpb = View<fat::BiosParameterBlock>(location.Sector);
+  const uint64_t reserved = Little16(bpb.ReservedSectors);
+  const uint64_t fatSectors =
+      boot.Fat32 ? Little32(View<fat::Fat32BootSector>(location.Sector).FatSectors32) : Little16(bpb.FatSectors16);
+  const uint64_t rootStart = reserved + bpb.Fats * fatSectors;
+  std::optional<std::string> found;
+  std::vector<uint8_t> entries;
+  if (!boot.Fat32) {
+    const unsigned rootSectors =
+        (Little16(bpb.RootEntries) * fat::DirectoryEntryBytes + boot.BytesPerSector - 1) / boot.BytesPerSector;
+    if (DiskResult failed = ReadSectors(disk, location, rootStart, rootSectors, entries, "the root directory"))
+      return failed;
+    FindLabelEntry(entries, found);
+  } else {
+    const uint64_t clusters =
+        (boot.VolumeSectors - std::min<uint64_t>(boot.VolumeSectors, rootStart)) / bpb.SectorsPerCluster;
+    const unsigned clusterEntries = bpb.SectorsPerCluster * boot.BytesPerSector / fat::DirectoryEntryBytes;
+    uint32_t cluster = Little32(View<fat::Fat32BootSector>(location.Sector).RootCluster) & fat::Fat32ClusterMask;
+    for (unsigned read = 0; read < fat::MostDirectoryEntries; read += clusterEntries) {
+      if (cluster < fat::FirstDataCluster || cluster - fat::FirstDataCluster >= clusters) break;
+      const uint64_t first = rootStart + uint64_t{cluster - fat::FirstDataCluster} * bpb.SectorsPerCluster;
+      if (DiskResult failed = ReadSectors(disk, location, first, bpb.SectorsPerCluster, entries, "the root directory"))
+        return failed;
+      if (!FindLabelEntry(entries, found)) break;
+      uint8_t next[4];
+      if (DiskResult failed = ReadWhole(disk, location.Offset + reserved * boot.BytesPerSector + uint64_t{cluster} * 4,
+                                        next, sizeof next, "the FAT"))
+        return failed;
+      cluster = Little32(next) & fat::Fat32ClusterMask;
+      if (cluster >= fat::Fat32EndOfChain) break;
+    }
+  }
+  label = found ? *found : boot.LabelOffset != 0 ? Trimmed(location.Sector + boot.LabelOffset) : "";
+  return std::nullopt;
+}
+
 }  // namespace
 
-const FileSystem FatFileSystem = {ParseFat, SameFatVolume, CheckFat, PlanFatChange};
+const FileSystem FatFileSystem = {ParseFat, SameFatVolume, CheckFat, PlanFatChange, ReadFatLabel};

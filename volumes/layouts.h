@@ -76,6 +76,32 @@ static_assert(offsetof(BiosParameterBlock, BytesPerSector) == 11 && offsetof(Bio
 // Each root directory entry's size, for the sectors the FAT12/16 root takes.
 constexpr unsigned DirectoryEntryBytes = 32;
 
+// A directory entry, as the root directory holds them: the volume's label is the entry whose
+// attributes say volume ID and not directory, with no cluster of its own; long-name entries
+// have all four low attributes set.
+struct DirectoryEntry {
+  uint8_t Name[11];  // first byte 00h: no entry from here on; E5h: a deleted one
+  uint8_t Attributes;
+  uint8_t Reserved[8];
+  uint8_t FirstClusterHigh[2];
+  uint8_t Times[4];
+  uint8_t FirstClusterLow[2];
+  uint8_t FileSize[4];
+};
+static_assert(offsetof(DirectoryEntry, Attributes) == 11 && offsetof(DirectoryEntry, FirstClusterHigh) == 20 &&
+              offsetof(DirectoryEntry, FirstClusterLow) == 26 && sizeof(DirectoryEntry) == DirectoryEntryBytes);
+constexpr uint8_t EndOfDirectory = 0x00, DeletedEntry = 0xE5;
+// A name's first byte E5h is stored as 05h, since E5h marks a deleted entry.
+constexpr uint8_t StoredE5 = 0x05;
+constexpr uint8_t VolumeIdAttribute = 0x08, DirectoryAttribute = 0x10, LongNameAttributes = 0x0F;
+// The label a volume without one carries in its boot sector.
+constexpr char NoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+// FAT32's entries: 28 bits of cluster number, and from FFFFFF8h on the chain's end.
+constexpr uint32_t Fat32ClusterMask = 0x0FFFFFFF, Fat32EndOfChain = 0x0FFFFFF8;
+// The first cluster number of the data region, and the most entries a directory may hold.
+constexpr uint32_t FirstDataCluster = 2;
+constexpr unsigned MostDirectoryEntries = 65536;
+
 // 28h: drive, flags, signature and serial only; 29h: the label and type follow.
 constexpr uint8_t ShortExtendedSignature = 0x28, ExtendedSignature = 0x29;
 
@@ -185,6 +211,24 @@ constexpr uint8_t Revision = 1;
 // The FATs begin past both boot regions.
 constexpr unsigned LeastFatOffset = 24;
 
+// A directory entry: its type (00h: no entry from here on), then what that type holds. The
+// volume label's entry (83h) holds up to 11 UTF-16 characters.
+constexpr unsigned DirectoryEntryBytes = 32;
+struct VolumeLabelEntry {
+  uint8_t EntryType;
+  uint8_t CharacterCount;
+  uint8_t VolumeLabel[22];
+  uint8_t Reserved[8];
+};
+static_assert(offsetof(VolumeLabelEntry, VolumeLabel) == 2 && sizeof(VolumeLabelEntry) == DirectoryEntryBytes);
+constexpr uint8_t EndOfDirectory = 0x00, VolumeLabelType = 0x83;
+constexpr unsigned MostLabelCharacters = 11;
+// FAT entries are 32 bits; the cluster heap's first cluster is number 2; a directory holds at
+// most 256 MiB of entries, and no more than this many are read for its label.
+constexpr unsigned FatEntryBytes = 4;
+constexpr uint32_t FirstCluster = 2;
+constexpr unsigned MostDirectoryEntries = 65536;
+
 }  // namespace exfat
 
 // NTFS: the boot sector keeps FAT's BPB shape, with zeros where FAT has its counts, then its own
@@ -226,6 +270,52 @@ static_assert(offsetof(BootSector, ReservedSectors) == 14 && offsetof(BootSector
 constexpr char OemId[8] = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
 // SectorsPerCluster above this is 256 minus the cluster's shift; shifts up to 12 are read.
 constexpr unsigned MostPlainSectorsPerCluster = 0x80, ShiftCodeBase = 256, MostClusterShift = 12;
+
+// An MFT record: "FILE", where its update sequence lies, then its attributes from
+// FirstAttribute on, each starting with its type and length, until the type EndOfAttributes.
+// The last two bytes of every 512 of the record are kept in the update sequence's array, and the
+// sequence number stands in their place on disk.
+struct FileRecordHeader {
+  uint8_t Magic[4];  // "FILE"
+  uint8_t UpdateSequenceOffset[2];
+  uint8_t UpdateSequenceCount[2];  // the sequence number and one entry for each 512 bytes
+  uint8_t LogSequence[8];
+  uint8_t SequenceNumber[2];
+  uint8_t LinkCount[2];
+  uint8_t FirstAttribute[2];
+  uint8_t Flags[2];
+  uint8_t BytesInUse[4];
+  uint8_t BytesAllocated[4];
+};
+static_assert(offsetof(FileRecordHeader, UpdateSequenceOffset) == 4 &&
+              offsetof(FileRecordHeader, FirstAttribute) == 20 && offsetof(FileRecordHeader, BytesAllocated) == 28 &&
+              sizeof(FileRecordHeader) == 32);
+constexpr char FileRecordMagic[4] = {'F', 'I', 'L', 'E'};
+constexpr unsigned UpdateSequenceStride = 512;
+
+struct ResidentAttributeHeader {
+  uint8_t Type[4];
+  uint8_t Length[4];
+  uint8_t NonResident;
+  uint8_t NameLength;
+  uint8_t NameOffset[2];
+  uint8_t Flags[2];
+  uint8_t Instance[2];
+  uint8_t ValueLength[4];
+  uint8_t ValueOffset[2];
+  uint8_t IndexedFlag;
+  uint8_t Padding;
+};
+static_assert(offsetof(ResidentAttributeHeader, NonResident) == 8 &&
+              offsetof(ResidentAttributeHeader, ValueLength) == 16 &&
+              offsetof(ResidentAttributeHeader, ValueOffset) == 20 && sizeof(ResidentAttributeHeader) == 24);
+constexpr uint32_t EndOfAttributes = 0xFFFFFFFF, VolumeNameType = 0x60;
+// $Volume, whose $VOLUME_NAME attribute is the label (UTF-16), is the MFT's record 3, among the
+// first records the MFT keeps together at its start.
+constexpr unsigned VolumeRecord = 3;
+// ClustersPerMftRecord above this is negative: the record is 2 to the minus that many bytes.
+constexpr uint8_t MostPlainClustersPerRecord = 0x7F;
+constexpr unsigned LeastRecordBytes = 256, MostRecordBytes = 65536;
 
 }  // namespace ntfs
 

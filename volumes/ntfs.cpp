@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // NTFS: a 64-bit serial in the boot sector, of which DOS-style tools show the low 32 bits; only
 // those change. A copy of the boot sector lies just past the sectors the volume counts, and a
-// change writes both, the copy first, as FAT32's backup is written.
+// change writes both, the copy first, as FAT32's backup is written. The label is $Volume's name,
+// in the MFT.
 #include <string.h>
 
 #include "volumes/volumes.h"
@@ -78,6 +79,57 @@ DiskResult PlanNtfsChange(Disk& disk, const VolumeLocation& location, const uint
   return std::nullopt;
 }
 
+// The cluster's size as the boot sector codes it, already checked by ParseNtfs.
+uint64_t ClusterBytes(const ntfs::BootSector& ntfsBoot) {
+  const unsigned code = ntfsBoot.SectorsPerCluster;
+  const uint64_t sectors =
+      code <= ntfs::MostPlainSectorsPerCluster ? code : uint64_t{1} << (ntfs::ShiftCodeBase - code);
+  return Little16(ntfsBoot.BytesPerSector) * sectors;
+}
+
+// The $VOLUME_NAME attribute of $Volume, the MFT's record 3, with its update sequence put back.
+DiskResult ReadNtfsLabel(Disk& disk, const VolumeLocation& location, std::string& label) {
+  const ntfs::BootSector& ntfsBoot = View<ntfs::BootSector>(location.Sector);
+  const uint64_t clusterBytes = ClusterBytes(ntfsBoot);
+  const uint8_t code = ntfsBoot.ClustersPerMftRecord;
+  const unsigned negative = 256u - code;
+  const uint64_t recordBytes = code <= ntfs::MostPlainClustersPerRecord ? code * clusterBytes
+                               : negative < 32                          ? uint64_t{1} << negative
+                                                                        : 0;
+  if (recordBytes < ntfs::LeastRecordBytes || recordBytes > ntfs::MostRecordBytes ||
+      recordBytes % ntfs::UpdateSequenceStride != 0)
+    return DiskError{ErrorKind::Damaged, "the MFT's record size is not one NTFS allows"};
+  std::vector<uint8_t> record(recordBytes);
+  const uint64_t at = location.Offset + Little64(ntfsBoot.MftCluster) * clusterBytes + ntfs::VolumeRecord * recordBytes;
+  if (DiskResult failed = ReadWhole(disk, at, record.data(), record.size(), "the MFT's $Volume record")) return failed;
+  const DiskError damaged{ErrorKind::Damaged, "the MFT's $Volume record is damaged"};
+  const ntfs::FileRecordHeader& header = View<ntfs::FileRecordHeader>(record.data());
+  if (memcmp(header.Magic, ntfs::FileRecordMagic, sizeof header.Magic) != 0) return damaged;
+  const size_t sequence = Little16(header.UpdateSequenceOffset), count = Little16(header.UpdateSequenceCount);
+  if (count != recordBytes / ntfs::UpdateSequenceStride + 1 || sequence + 2 * count > recordBytes) return damaged;
+  for (size_t block = 1; block < count; ++block) {
+    uint8_t* end = record.data() + block * ntfs::UpdateSequenceStride - 2;
+    if (memcmp(end, record.data() + sequence, 2) != 0) return damaged;
+    memcpy(end, record.data() + sequence + 2 * block, 2);
+  }
+  label.clear();
+  for (size_t offset = Little16(header.FirstAttribute);
+       offset + sizeof(ntfs::ResidentAttributeHeader) <= recordBytes;) {
+    const ntfs::ResidentAttributeHeader& attribute = View<ntfs::ResidentAttributeHeader>(record.data() + offset);
+    const uint32_t type = Little32(attribute.Type), length = Little32(attribute.Length);
+    if (type == ntfs::EndOfAttributes) return std::nullopt;
+    if (length < sizeof attribute || length > recordBytes - offset) return damaged;
+    if (type == ntfs::VolumeNameType && attribute.NonResident == 0) {
+      const uint32_t valueLength = Little32(attribute.ValueLength), valueOffset = Little16(attribute.ValueOffset);
+      if (valueOffset > length || valueLength > length - valueOffset) return damaged;
+      label = Utf8OfUtf16(record.data() + offset + valueOffset, valueLength / 2);
+      return std::nullopt;
+    }
+    offset += length;
+  }
+  return damaged;
+}
+
 }  // namespace
 
-const FileSystem NtfsFileSystem = {ParseNtfs, SameNtfsVolume, CheckNtfs, PlanNtfsChange};
+const FileSystem NtfsFileSystem = {ParseNtfs, SameNtfsVolume, CheckNtfs, PlanNtfsChange, ReadNtfsLabel};

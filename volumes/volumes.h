@@ -17,7 +17,8 @@
 //   SectorSize    the device's logical sector size, 0 for an image file (which has none).
 //   LastFailure   why the last Read, Write, Flush or ReadFromMedium that failed did so.
 // and then calls LocateVolume once to find the volume, ReadSameVolume for each later request,
-// VolumeNames for what to show, the volume's PlanChange and CommitChange for a change.
+// VolumeNames for what to show, the volume's ReadLabel for a list of the drives, the volume's
+// PlanChange and CommitChange for a change.
 //
 // What a new file system provides: one source file here defining a FileSystem, added to the
 // list ParseBootSector tries, whose members are
@@ -25,6 +26,7 @@
 //   SameVolume    says whether a boot sector read now still names the volume first read.
 //   Check         what else the volume must be to be taken at mount (nullptr when nothing).
 //   PlanChange    the writes, in flushed groups, that put a serial in every copy it keeps.
+//   ReadLabel     the label as the file system itself keeps it, in UTF-8.
 // The layouts it reads go in volumes/layouts.h, every field named once.
 #pragma once
 
@@ -168,6 +170,9 @@ struct FileSystem {
   // The writes that put the serial in every copy the volume keeps, read from the medium now;
   // the reason a volume that could not be changed whole is refused.
   DiskResult (*PlanChange)(Disk& disk, const VolumeLocation& location, const uint8_t serial[4], ChangePlan& plan);
+  // The volume's label where the file system keeps it (FAT's root directory, exFAT's label
+  // entry, NTFS's $Volume), as blkid reads it, in UTF-8; empty for a volume without one.
+  DiskResult (*ReadLabel)(Disk& disk, const VolumeLocation& location, std::string& label);
 };
 extern const FileSystem FatFileSystem, ExfatFileSystem, NtfsFileSystem;
 
@@ -177,6 +182,8 @@ const FileSystem* ParseBootSector(const uint8_t* sector, BootSector& boot);
 // Read the boot sector of the volume at this offset; the reason when it is none we know.
 DiskResult ReadBootSectorAt(Disk& disk, uint64_t offset, VolumeLocation& location,
                             const uint8_t* alreadyRead = nullptr);
+// UTF-16LE code units as UTF-8; a unit that pairs with none becomes U+FFFD.
+std::string Utf8OfUtf16(const uint8_t* units, size_t count);
 // Read the sectors [first, first + count) of a volume whole, or say why not.
 DiskResult ReadSectors(Disk& disk, const VolumeLocation& location, uint64_t first, unsigned count,
                        std::vector<uint8_t>& bytes, const std::string& what);
