@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/back_end.h"
 #include "volumes/volumes.h"
@@ -18,6 +19,14 @@
 // of the one first read is another medium, even with the same bytes. All zero for a device.
 struct MediumIdentity {
   uint64_t Volume = 0, File = 0;
+};
+
+// Who else has a medium so that a change would be refused, as far as the platform can tell
+// without taking it: Checked is false where it did not look, or could not; By is empty where it
+// looked and found nobody.
+struct MediumUse {
+  bool Checked = false;
+  std::string By;
 };
 
 // One opening of a drive's medium, given back when destroyed.
@@ -42,6 +51,9 @@ class Medium {
   // The conversation has shown what this opening read and may ask to change it next: what the
   // change would need may begin now, beside the conversation.
   virtual void Shown() {}
+  // For the list of drives, on an opening for a show: who else has the medium, where the
+  // platform can tell that cheaply and truly.
+  virtual MediumUse UsedBy() = 0;
 };
 
 // What a drive letter is mounted to: an image, a partitioned image, a device or volume.
@@ -54,12 +66,17 @@ class Place {
   virtual bool NoMedium(const DiskError& failure) const = 0;
   // A second witness of a change once its writes are over; nothing to say where there is none.
   virtual DiskResult Witness(const uint8_t serial[4]) const = 0;
+  // What the drive is mounted to, as the list of drives names it: the path given, or the
+  // machine's own name for its drive.
+  virtual std::string MountedTo() const = 0;
 };
 
 // --- What each platform defines ----------------------------------------------------------------
 // The drive the machine itself has at this letter (1 A: ... 26 Z:), served where none is
 // mounted; nullptr where it has none.
 std::unique_ptr<Place> MachineDrive(unsigned index);
+// Whether the machine itself has a drive at this letter (1 A: ... 26 Z:), for the list of drives.
+bool MachineHasDrive(unsigned index);
 // The machine's current drive (1 A: ... 26 Z:), drive number 0 where none is mounted; 0 for none.
 unsigned MachineCurrentDrive();
 // Put back what the platform noted of changes (a change begun, signals held), as at a start.
@@ -78,3 +95,17 @@ bool SetDefaultDrive(char letter);
 void UnmapAllDrives();
 // Why the last request that failed did so, as "C: reason"; empty when none failed.
 std::string LastDiskFailure();
+
+// What the list of drives says of one: each text in UTF-8 or the user's own bytes.
+struct DriveListing {
+  char Letter;
+  std::string Path;        // what it is mounted to (Place::MountedTo)
+  std::string FileSystem;  // FAT12, FAT16, FAT32, EXFAT or NTFS; empty where no volume was read
+  std::string Serial;      // as the conversation shows it; empty where it cannot be read
+  std::string Failure;     // why it cannot be read, else empty
+  bool LabelRead = false;  // whether Label was read from the volume
+  std::string Label;       // as the file system keeps it; empty for a volume without one
+  MediumUse Use;           // not checked where the volume could not be read
+};
+// Every drive mounted or the machine's own, A: to Z:, each read now as a request reads it.
+std::vector<DriveListing> ListDrives();

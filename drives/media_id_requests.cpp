@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "drives/drive_table.h"
 #include "drives/drives.h"
 
 namespace {
@@ -21,13 +22,6 @@ struct SerialsSeen {
   uint8_t Now[4];
 };
 SerialsSeen Seen;
-
-// Most significant byte first, as the screen shows a serial.
-std::string SerialText(const uint8_t serial[4]) {
-  char text[9];
-  snprintf(text, sizeof text, "%02X%02X%02X%02X", serial[3], serial[2], serial[1], serial[0]);
-  return text;
-}
 
 // What the drive read before the set may be gone now.
 void NoteSerialSet() {
@@ -244,4 +238,19 @@ bool SetDiskSerial(DriveNumberType drive, const MediaIdRecord& record) {
   memcpy(Held.Serial, record.SerialNumber, 4);
   Held.Changed = true;
   return true;
+}
+
+std::string SerialText(const uint8_t serial[4]) {
+  char text[9];
+  snprintf(text, sizeof text, "%02X%02X%02X%02X", serial[3], serial[2], serial[1], serial[0]);
+  return text;
+}
+
+bool DriveMounted(unsigned index) { return index >= 1 && index <= 26 && Drives[index].has_value(); }
+
+Place* OpenForShow(unsigned index, std::unique_ptr<Medium>& medium, VolumeLocation& location, DiskResult& failed) {
+  Drive* found = DriveFor(index);
+  if (found == nullptr) return nullptr;
+  failed = OpenVolume(*found, false, medium, location);
+  return found->Where.get();
 }

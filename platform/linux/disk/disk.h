@@ -126,6 +126,10 @@ std::string WholeDiskNodeOf(dev_t partition);
 // The pid that holds a lock on the file, from the kernel's table of locks; 0 when none says.
 long LockHolderOf(const struct stat& status);
 
+// For the list of drives, on a descriptor opened for a show: who has the image or device, where a
+// few calls tell it at once (listed_use.cpp says which).
+MediumUse UseForList(int descriptor, const struct stat& status, const std::string& path);
+
 // Mount an image, partitioned image or block device as a drive letter (A to Z), finding its
 // volume now; the reason it cannot be served otherwise. A drive with no medium is mounted.
 std::string MapDrive(char letter, const std::string& path, unsigned partition);

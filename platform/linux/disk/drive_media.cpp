@@ -90,6 +90,7 @@ class OpenedFile final : public Medium {
   void Shown() override {
     if (S_ISBLK(Status.st_mode)) BeginEarlyCheck(Status.st_rdev, Path);
   }
+  MediumUse UsedBy() override { return UseForList(Opened.Value, Status, Path); }
 
  private:
   std::string Path;
@@ -158,6 +159,7 @@ class PathPlace final : public Place {
   DiskResult Open(bool forChange, std::unique_ptr<Medium>& medium) override;
   bool NoMedium(const DiskError& failure) const override { return failure.Error == ENOMEDIUM; }
   DiskResult Witness(const uint8_t*) const override { return std::nullopt; }
+  std::string MountedTo() const override { return Path; }
 
  private:
   std::string Path;
@@ -186,6 +188,8 @@ DiskResult PathPlace::Open(bool forChange, std::unique_ptr<Medium>& medium) {
 }  // namespace
 
 std::unique_ptr<Place> MachineDrive(unsigned) { return nullptr; }
+
+bool MachineHasDrive(unsigned) { return false; }
 
 unsigned MachineCurrentDrive() { return 0; }
 

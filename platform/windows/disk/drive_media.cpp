@@ -115,7 +115,8 @@ DiskResult LockVolume(HANDLE handle) {
 // only.
 class OpenedHandle final : public Medium {
  public:
-  OpenedHandle(HANDLE handle, bool device, MediumIdentity identity) : Device(device), File(identity) {
+  OpenedHandle(HANDLE handle, const std::wstring& path, bool device, MediumIdentity identity)
+      : Path(path), Device(device), File(identity) {
     Opened.Reset(handle);
   }
   MediumIdentity Identity() const override { return File; }
@@ -135,9 +136,11 @@ class OpenedHandle final : public Medium {
     Opened.Reset(INVALID_HANDLE_VALUE);
     EndChange();
   }
+  MediumUse UsedBy() override;
 
  private:
   Handle Opened;
+  std::wstring Path;
   bool Device;
   MediumIdentity File;
   std::optional<HandleDisk> Transferred;
@@ -153,6 +156,19 @@ DiskResult OpenedHandle::TakeForChange() {
       !(GetLastError() == ERROR_INVALID_PARAMETER && RunningUnderWine()))
     return FailedStep("cannot dismount the volume", ErrorKind::InUse);
   return std::nullopt;
+}
+
+// An image file is asked the change's own open, which Windows refuses while another program has
+// it open for writing or shares no writing with it, and which is closed at once, having written
+// nothing. A volume's test is its lock, which is not taken for a list: that is not checked.
+MediumUse OpenedHandle::UsedBy() {
+  if (Device) return {};
+  Handle probe;
+  probe.Reset(Win.Open(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL));
+  if (probe.Value != INVALID_HANDLE_VALUE) return {true, ""};
+  if (GetLastError() == ERROR_SHARING_VIOLATION)
+    return {true, FailedStep("is in use: close the programs using it", ErrorKind::InUse).Text()};
+  return {};
 }
 
 // NTFS keeps its boot sector's copy in the volume's last sector, past the file system's own
@@ -172,11 +188,13 @@ DiskResult OpenedHandle::Examine() {
 // A volume (\\.\X: for the machine's own letter) or an image file.
 class VolumePlace final : public Place {
  public:
-  VolumePlace(unsigned index, const std::wstring& path, bool device, const std::wstring& root, bool mounted)
-      : Index(index), Path(path), Device(device), Root(root), Mounted(mounted) {}
+  VolumePlace(unsigned index, const std::wstring& path, bool device, const std::wstring& root, bool mounted,
+              const std::string& given)
+      : Index(index), Path(path), Device(device), Root(root), Mounted(mounted), Given(given) {}
   DiskResult Open(bool forChange, std::unique_ptr<Medium>& medium) override;
   bool NoMedium(const DiskError& failure) const override { return Device && failure.Error == ErrnoOf(ERROR_NOT_READY); }
   DiskResult Witness(const uint8_t serial[4]) const override;
+  std::string MountedTo() const override { return Given; }
 
  private:
   DiskResult RefusedDriveType() const;
@@ -185,7 +203,8 @@ class VolumePlace final : public Place {
   bool Device;
   // Where Windows reports the volume's serial (X:\ or \\?\Volume{...}\); empty for an image file.
   std::wstring Root;
-  bool Mounted;  // from --drive, hiding the machine's letter
+  bool Mounted;       // from --drive, hiding the machine's letter
+  std::string Given;  // as --drive gave it, or the volume's name for the machine's own letter
 };
 
 // What Windows answers for a letter that holds no volume of a kind we serve: the empty serial.
@@ -229,7 +248,7 @@ DiskResult VolumePlace::Open(bool forChange, std::unique_ptr<Medium>& medium) {
     identity.Volume = file.dwVolumeSerialNumber;
     identity.File = static_cast<uint64_t>(file.nFileIndexHigh) << 32 | file.nFileIndexLow;
   }
-  medium = std::make_unique<OpenedHandle>(opened.Value, Device, identity);
+  medium = std::make_unique<OpenedHandle>(opened.Value, Path, Device, identity);
   opened.Value = INVALID_HANDLE_VALUE;
   return std::nullopt;
 }
@@ -274,7 +293,15 @@ std::unique_ptr<Place> MachineDrive(unsigned index) {
       !RunningUnderWine())
     return nullptr;
   const std::wstring path = std::wstring(L"\\\\.\\") + LetterOf(index) + L":";
-  return std::make_unique<VolumePlace>(index, path, true, path.substr(4) + L"\\", false);
+  return std::make_unique<VolumePlace>(index, path, true, path.substr(4) + L"\\", false, Utf8Of(path));
+}
+
+// For the list, the letters Windows itself lists, which under Wine are those its server knew
+// at its start.
+bool MachineHasDrive(unsigned index) {
+  const wchar_t name[] = {LetterOf(index), L':', 0};
+  wchar_t target[MAX_PATH];
+  return (Win.LogicalDrives() & (1u << (index - 1))) != 0 || Win.DosDevice(name, target, MAX_PATH) != 0;
 }
 
 // The letter of the current directory, else none.
@@ -303,9 +330,10 @@ std::string MapDrive(char letter, const std::wstring& path, unsigned partition) 
   if (named.Kind == Named::OtherDevice)
     return std::string(1, letter) + ": " + Utf8Of(path) +
            ": is not a volume volser serves: give it as \\\\.\\X: or \\\\?\\Volume{...} (mountvol lists them)";
-  return MountDrive(letter,
-                    std::make_unique<VolumePlace>(index, named.Device, named.Kind == Named::Volume, named.Root, true),
-                    partition, Utf8Of(path));
+  return MountDrive(
+      letter,
+      std::make_unique<VolumePlace>(index, named.Device, named.Kind == Named::Volume, named.Root, true, Utf8Of(path)),
+      partition, Utf8Of(path));
 }
 
 void SettleChanges(DWORD milliseconds) {
