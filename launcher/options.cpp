@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class Option { Drive, Partition, Default, Help, Version, Type };
+enum class Option { Drive, Partition, Default, Help, Version, Type, List, Json };
 
 struct LongOption {
   const char* Name;
@@ -21,6 +21,7 @@ struct LongOption {
 const LongOption LongOptions[] = {
     {"drive", Option::Drive, true}, {"partition", Option::Partition, true}, {"default", Option::Default, true},
     {"help", Option::Help, false},  {"version", Option::Version, false},    {"type", Option::Type, true},
+    {"list", Option::List, false},  {"json", Option::Json, false},
 };
 
 // The option a name after "--" stands for: itself, or the one option it begins; nullptr for
@@ -92,6 +93,8 @@ std::string Take(Option option, const std::string& value, Configuration& configu
     case Option::Type: configuration.KeysGiven = true; return TypedKeyBytes(value, configuration.TypedKeys);
     case Option::Help: configuration.Asked = Configuration::Action::Help; return "";
     case Option::Version: configuration.Asked = Configuration::Action::Version; return "";
+    case Option::List: configuration.Asked = Configuration::Action::List; return "";
+    case Option::Json: configuration.Json = true; return "";
   }
   return "";
 }
@@ -133,9 +136,12 @@ std::string ParseOptions(const std::vector<std::string>& arguments, bool machine
     } else {
       others.push_back(argument);
     }
-    if (configuration.Asked != Configuration::Action::Run) return "";
+    if (configuration.Asked == Configuration::Action::Help || configuration.Asked == Configuration::Action::Version)
+      return "";
   }
   if (!others.empty()) return "unexpected argument '" + others.front() + "' (see volser --help)";
+  if (configuration.Json && configuration.Asked != Configuration::Action::List)
+    return "--json goes with --list (see volser --help)";
   if (configuration.Drives.empty() && !machineHasDrives)
     return "no drive mounted: give at least one --drive LETTER=PATH (see volser --help)";
   for (char letter = 'A'; letter <= 'Z'; ++letter) {

@@ -22,6 +22,11 @@ std::string HelpText(const PlatformHelp& platform) {
          platform.NoScreen +
          ", the screen goes to standard\n"
          "                          output as plain text\n"
+         "  --list                  list the drives, one line each: the letter, what it\n"
+         "                          is mounted to, the file system, the serial, the\n"
+         "                          label, and who has it where a change would be\n"
+         "                          refused, on standard output\n"
+         "  --json                  with --list, the list as one JSON array\n"
          "  -h, --help              show this help and exit\n"
          "  -V, --version           show the version and exit\n"
          "\n" +

@@ -4,25 +4,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "dialogue/dialogue.h"
 #include "launcher/launcher.h"
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/terminal/terminal.h"
-#include "platform/pc/typed_keys.h"
+#include "platform/pc/plain_screen.h"
 
 namespace {
 
 const PlatformHelp Help = {
     "Usage: volser --drive LETTER=PATH [--drive LETTER=PATH ...]\n"
-    "              [--partition LETTER=N] [--default LETTER] [--type KEYS]\n",
+    "              [--partition LETTER=N] [--default LETTER] [--type KEYS]\n"
+    "       volser --drive LETTER=PATH [--drive LETTER=PATH ...] --list [--json]\n",
     "",
     "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z): a FAT12/16/32,\n"
     "                          exFAT or NTFS volume image, a whole-disk image with\n"
@@ -32,11 +29,6 @@ const PlatformHelp Help = {
     "line on standard error says why, once the conversation is over.\n",
     "no terminal",
 };
-
-[[noreturn]] void Refuse(const std::string& problem) {
-  WriteFailureLine(problem);
-  exit(2);
-}
 
 // A standard descriptor left closed by the caller would be taken by the next open, the
 // terminal's say, and the reason line would be drawn over the screen. Taken for reading only, a
@@ -49,18 +41,15 @@ void KeepStandardDescriptorsTaken() {
   }
 }
 
-// Help and version, which are all the run does: an output that cannot take them is a failure.
-[[noreturn]] void Print(const std::string& text) {
-  if (fputs(text.c_str(), stdout) == EOF || fflush(stdout) == EOF)
-    Refuse(std::string("write error: ") + strerror(errno));
-  exit(0);
-}
-
 }  // namespace
 
 std::string MountPath(char letter, const std::string& path, unsigned partition) {
   return MapDrive(letter, path, partition);
 }
+
+int WriteStandardOutput(const std::string& text) { return WritePlainLine(text); }
+
+std::string OpenScreen() { return OpenTerminal(); }
 
 int main(int argumentCount, char** arguments) {
   KeepStandardDescriptorsTaken();
@@ -68,21 +57,5 @@ int main(int argumentCount, char** arguments) {
   // plain lines, must neither end the run in the middle of a change nor decide the exit code.
   signal(SIGPIPE, SIG_IGN);
   // The arguments are the bytes they came as: paths are the system's, whatever the locale.
-  Configuration configuration;
-  const std::string problem =
-      ParseOptions(std::vector<std::string>(arguments + 1, arguments + argumentCount), false, configuration);
-  if (!problem.empty()) Refuse(problem);
-  if (configuration.Asked == Configuration::Action::Help) Print(HelpText(Help));
-  if (configuration.Asked == Configuration::Action::Version) Print(VersionText);
-  if (configuration.KeysGiven) TypeKeysAhead(configuration.TypedKeys);
-  const std::string unserved = MountConfiguredDrives(configuration);
-  if (!unserved.empty()) Refuse(unserved);
-  const std::string noTerminal = OpenTerminal();
-  // Keys typed ahead need no terminal: the screen then goes to standard output.
-  if (!noTerminal.empty() && KeysTypedAhead()) {
-    OpenPlainScreen();
-  } else if (!noTerminal.empty()) {
-    Refuse(noTerminal);
-  }
-  RunDialogue();
+  Launch(std::vector<std::string>(arguments + 1, arguments + argumentCount), Help, false);
 }
