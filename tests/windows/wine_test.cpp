@@ -535,6 +535,75 @@ TEST(WineLauncher, HelpAndVersionThatCannotBeWrittenAreAWriteError) {
   }
 }
 
+// The drives as the Linux build lists the same images: each image mounted by --drive with the
+// same file system, serial, label and use, read from the JSON by Python's json module, and the
+// machine's own letters in among them in letter order, with no console.
+TEST(WineList, TheMountedImagesAsTheLinuxBuildListsThem) {
+  SKIP_WITHOUT_WINE();
+  images::ScratchFolder folder;
+  const std::string fat = folder.Path("fat.img"), exfat = folder.Path("exfat.img"), ntfs = folder.Path("ntfs.img");
+  ASSERT_EQ(images::Run("mkfs.fat -C -F 12 -n FLOPPY -i 12AB34CD '" + fat + "' 1440").ExitCode, 0);
+  ASSERT_EQ(images::Run("truncate -s 8M '" + exfat + "' && mkfs.exfat -L ExData '" + exfat + "'").ExitCode, 0);
+  ASSERT_EQ(images::Run("truncate -s 16M '" + ntfs + "' && mkntfs -F -Q -q -L 'NTFS VOL' '" + ntfs + "'").ExitCode, 0);
+  const char reader[] =
+      "import json, sys\n"
+      "for drive in json.load(open(sys.argv[1], encoding='utf-8')):\n"
+      "    print('\\t'.join([','.join(sorted(drive))] + [ascii(drive[key]) for key in\n"
+      "        ['drive', 'path', 'fstype', 'serial', 'label', 'error', 'in_use', 'in_use_by']]))\n";
+  images::WriteFile(folder.Path("reader.py"), std::vector<uint8_t>(reader, reader + sizeof reader - 1));
+  // Each drive's line as Python read it, by its letter.
+  const auto list = [&](const std::string& program, const std::string& arguments) {
+    const images::CommandResult run =
+        images::Run(program + " " + arguments + " --list --json </dev/null >" + folder.Path("list.json"));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    const images::CommandResult read =
+        images::Run("python3 '" + folder.Path("reader.py") + "' '" + folder.Path("list.json") + "'");
+    EXPECT_EQ(read.ExitCode, 0) << read.Output;
+    std::vector<std::pair<char, std::vector<std::string>>> drives;
+    std::istringstream lines(read.Output);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream cells(line);
+      for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+      if (fields.size() == 9 && fields[1].size() == 3) drives.emplace_back(fields[1][1], fields);
+    }
+    return drives;
+  };
+  const std::string mounted = "--drive 'D=" + WindowsPath(ntfs) + "' --drive 'A=" + WindowsPath(fat) +
+                              "' --drive 'B=" + WindowsPath(exfat) + "'";
+  const auto windows = list("WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid -w wine '" VOLSER_EXE "'", mounted);
+  const auto linux =
+      list("setsid -w " VOLSER_BINARY, "--drive 'A=" + fat + "' --drive 'B=" + exfat + "' --drive 'D=" + ntfs + "'");
+  ASSERT_EQ(linux.size(), 3u);
+  for (size_t index = 1; index < windows.size(); ++index)
+    EXPECT_LT(windows[index - 1].first, windows[index].first) << "in letter order";
+  for (const auto& [letter, expected] : linux) {
+    SCOPED_TRACE(letter);
+    const auto found =
+        std::find_if(windows.begin(), windows.end(), [&](const auto& drive) { return drive.first == letter; });
+    ASSERT_NE(found, windows.end()) << "not listed";
+    const std::vector<std::string>& fields = found->second;
+    const std::string image = letter == 'A' ? fat : letter == 'B' ? exfat : ntfs;
+    std::string path = WindowsPath(image);
+    std::string escaped;
+    for (const char character : path) escaped += character == '\\' ? std::string("\\\\") : std::string(1, character);
+    EXPECT_EQ(fields[2], "'" + escaped + "'");
+    EXPECT_EQ(fields[0], expected[0]) << "every key in every object";
+    for (size_t field = 3; field < fields.size(); ++field) EXPECT_EQ(fields[field], expected[field]);
+  }
+  EXPECT_EQ(linux[0].second[5], "'FLOPPY'");
+  EXPECT_EQ(linux[1].second[5], "'ExData'");
+  EXPECT_EQ(linux[2].second[5], "'NTFS VOL'");
+  // The text: one line for each drive, the mounted ones with their cells aligned; no console needed.
+  const images::CommandResult text =
+      images::Run("WINEPREFIX='" WINE_PREFIX "' WINEDEBUG=-all setsid -w wine '" VOLSER_EXE "' " + mounted +
+                  " --list </dev/null 2>&1");
+  EXPECT_EQ(text.ExitCode, 0);
+  EXPECT_EQ(text.Output.rfind("A:  " + WindowsPath(fat) + "  ", 0), 0u) << text.Output;
+  EXPECT_NE(text.Output.find("  FAT12  12AB34CD  FLOPPY\n"), std::string::npos) << text.Output;
+  EXPECT_EQ(std::count(text.Output.begin(), text.Output.end(), '\n'), static_cast<long>(windows.size())) << text.Output;
+}
+
 // A change that cannot take effect, as the user sees it: the image shown is replaced before the
 // change (by another volume, or by a copy of itself: another file all the same), or cut short
 // to 2 KiB. Exit code 1, the screen's line, one reason on standard error, and the file now at
