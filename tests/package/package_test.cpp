@@ -111,6 +111,9 @@ TEST(BashCompletion, CompletesOptionsLettersAndPaths) {
            Case{"volser --drive C=stick.img --drive d=disk.img --default ", breaks, "[C][D]"},
            Case{"volser --drive C=stick.img --partition ", breaks, "[C=]"},
            Case{"volser --drive C=stick.img --type ", breaks, ""},
+           Case{"volser --drive C=stick.img --l", breaks, "[--list]"},
+           Case{"volser --drive C=stick.img --j", breaks, ""},
+           Case{"volser --drive C=stick.img --list --j", breaks, "[--json]"},
        }) {
     SCOPED_TRACE(run.Line);
     const images::CommandResult offered =
