@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/end_to_end/holder_process.h"
 #include "tests/host/test_images.h"
 
 namespace {
@@ -224,35 +225,6 @@ TEST(DriveList, PathsOfAnyBytesStayOneLineAndValidJson) {
   }
 }
 
-// Another process holding an image or device until it is killed: it says it holds it on a pipe.
-class Holder {
- public:
-  template <typename Hold>
-  explicit Holder(Hold hold) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      close(ready[0]);
-      if (!hold()) _exit(1);
-      (void)!write(ready[1], "x", 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char byte;
-    Holding = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-  }
-  ~Holder() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-  }
-  pid_t Pid = -1;
-  bool Holding = false;
-};
-
 // /proc's files say they are empty: read as a stream, not by their size.
 std::string CommandOf(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
@@ -311,7 +283,7 @@ TEST(DriveList, AnImageAnotherProgramHasIsInUseInTheChangesWords) {
     return descriptor >= 0 && fcntl(descriptor, F_SETLK, &lock) == 0;
   });
   Holder opener([&] { return open(opened.c_str(), O_RDWR) >= 0; });
-  ASSERT_TRUE(locker.Holding && opener.Holding);
+  ASSERT_TRUE(locker.Ready && opener.Ready);
   ExpectListedUse(folder,
                   {
                       {"locked", locked,
@@ -330,7 +302,7 @@ TEST(DriveList, OnLoopDevicesTheKernelsClaimsAreInUseAndNothingElseIsCalledFree)
   if (!held.Problem().empty()) GTEST_SKIP() << held.Problem();
   // An exclusive opener the kernel knows of, as a mount or a file system in user space is.
   Holder exclusive([&] { return open(held.Path.c_str(), O_RDONLY | O_EXCL) >= 0; });
-  ASSERT_TRUE(exclusive.Holding);
+  ASSERT_TRUE(exclusive.Ready);
   ExpectListedUse(
       folder, {
                   {"an image behind a loop device", backing, "busy: the image is the backing file of " + free.Path},

@@ -13,37 +13,11 @@
 #include <functional>
 #include <memory>
 
+#include "tests/end_to_end/holder_process.h"
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
 
 namespace {
-
-// A child that holds something open (and maybe locked) until it is killed.
-class Holder {
- public:
-  explicit Holder(const std::function<bool()>& take) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      if (!take()) _exit(1);
-      (void)!write(ready[1], "x", 1);
-      pause();
-      _exit(0);
-    }
-    close(ready[1]);
-    char byte;
-    Ready = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-  }
-  ~Holder() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-  }
-  pid_t Pid = -1;
-  bool Ready = false;
-};
 
 TEST(PartitionHolders, APartitionIsRefusedWhileItsWholeDiskOrTheImageBehindItIsHeld) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
