@@ -184,6 +184,39 @@ TEST(DriveList, EveryDriveInLetterOrderWithTheSerialAndLabelBlkidReads) {
   }
 }
 
+// A label the file system's own structures no longer give (NTFS's $Volume record damaged) is
+// unknown, null in the JSON, not an empty label; the serial, in the boot sector, is still shown.
+TEST(DriveList, ALabelThatCannotBeReadIsNullAndTheSerialStillShown) {
+  images::ScratchFolder folder;
+  const std::string path = folder.Path("ntfs.img");
+  ASSERT_EQ(images::Run("truncate -s 16M " + Quoted(path) + " && mkntfs -F -Q -q -L LOST " + Quoted(path)).ExitCode, 0);
+  std::vector<uint8_t> image = images::ReadFile(path);
+  const auto little = [&](size_t at, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t index = bytes; index-- > 0;) value = value << 8 | image[at + index];
+    return value;
+  };
+  // The MFT's cluster, the cluster's size and the record's (2 to the minus its code's bytes).
+  const uint64_t clusterBytes = little(11, 2) * image[13];
+  const uint64_t recordBytes = image[64] > 0x7F ? uint64_t{1} << (256 - image[64]) : image[64] * clusterBytes;
+  const size_t volumeRecord = little(48, 8) * clusterBytes + 3 * recordBytes;
+  ASSERT_EQ(std::string(image.begin() + volumeRecord, image.begin() + volumeRecord + 4), "FILE");
+  std::copy_n("BAAD", 4, image.begin() + volumeRecord);
+  images::WriteFile(path, image);
+  char serial[9];
+  snprintf(serial, sizeof serial, "%02X%02X%02X%02X", image[75], image[74], image[73], image[72]);
+
+  const Listing text = List(folder, "--drive C=" + Quoted(path) + " --list");
+  EXPECT_EQ(text.ExitCode, 0) << text.Errors;
+  EXPECT_EQ(text.Output, "C:  " + path + "  NTFS  " + serial + "\n");
+  const std::vector<JsonDrive> drives =
+      ReadJson(folder, List(folder, "--drive C=" + Quoted(path) + " --list --json").Output);
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].Serial, Ascii(serial));
+  EXPECT_EQ(drives[0].Label, "None");
+  EXPECT_EQ(drives[0].Error, "None");
+}
+
 // Paths are the user's bytes: each drive stays one line of text, with control characters and
 // bytes that are no UTF-8 written as C escapes, and the JSON stays valid, those bytes as U+FFFD.
 TEST(DriveList, PathsOfAnyBytesStayOneLineAndValidJson) {
