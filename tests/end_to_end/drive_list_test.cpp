@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -323,6 +324,33 @@ TEST(DriveList, AnImageAnotherProgramHasIsInUseInTheChangesWords) {
                        "busy: another program holds a lock on the image (pid " + std::to_string(locker.Pid) + ")"},
                       {"opened for writing", opened, "busy: another program has the image open"},
                   });
+}
+
+// A user who does not own the image gets no lease: whether anyone has it open is then not
+// known, and the list says null, even with a writer there, never free.
+TEST(DriveList, AnImageOfAnotherUsersIsNotCheckedNorCalledFree) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  if (images::Run("command -v setpriv").ExitCode != 0) GTEST_SKIP() << "setpriv is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "shared.img", 12, 0x12AB34CD, 1440);
+  ASSERT_EQ(images::Run("chmod 755 " + Quoted(folder.Path("")) + " && chmod 666 " + Quoted(path)).ExitCode, 0);
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  for (const bool opened : {false, true}) {
+    SCOPED_TRACE(opened ? "another program has it open for writing" : "nobody has it open");
+    std::unique_ptr<Holder> writer;
+    if (opened) {
+      writer = std::make_unique<Holder>([&] { return open(path.c_str(), O_RDWR) >= 0; });
+      ASSERT_TRUE(writer->Ready);
+    }
+    const images::CommandResult run = images::Run(asNobody + " " VOLSER_BINARY " --drive C=" + Quoted(path) +
+                                                  " --list --json </dev/null >" + Quoted(folder.Path("list.out")));
+    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    const std::vector<JsonDrive> drives = ReadJson(folder, Text(images::ReadFile(folder.Path("list.out"))));
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0].Serial, Ascii("12AB34CD")) << "read, as the other user may";
+    EXPECT_EQ(drives[0].InUse, "None");
+    EXPECT_EQ(drives[0].InUseBy, "None");
+  }
 }
 
 TEST(DriveList, OnLoopDevicesTheKernelsClaimsAreInUseAndNothingElseIsCalledFree) {
