@@ -183,7 +183,9 @@ TEST(Launcher, RefusesWithOneLineAndExitCode2) {
            // setsid leaves the program without a controlling terminal.
            Case{"--drive C=" + c + " </dev/null >/dev/null", "no terminal"},
        }) {
-    const images::CommandResult result = images::Run("setsid -w " + binary + " " + run.Arguments);
+    // With no disks of the machine's in its sight (VOLSER_DISKS names none), a run with no
+    // --drive has nothing to serve.
+    const images::CommandResult result = images::Run("VOLSER_DISKS=: setsid -w " + binary + " " + run.Arguments);
     EXPECT_EQ(result.ExitCode, 2) << run.Arguments;
     EXPECT_EQ(result.Output.rfind("volser: ", 0), 0u) << result.Output;
     EXPECT_NE(result.Output.find(run.Says), std::string::npos) << result.Output;

@@ -114,7 +114,7 @@ TerminalSession::TerminalSession(const std::vector<std::string>& arguments, cons
 }
 
 TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const Setting& setting) {
-  Start(arguments, setting, SameUser);
+  Start(arguments, setting, setting.User);
 }
 
 void TerminalSession::Start(const std::vector<std::string>& arguments, const Setting& setting, uid_t user) {
@@ -159,6 +159,9 @@ void TerminalSession::Start(const std::vector<std::string>& arguments, const Set
   if (Child == 0) {
     setenv("TERM", setting.TerminalType.c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    // A run with no --drive letters the machine's disks: a test names the ones it made, and
+    // otherwise the program sees none, never the disks of the machine the tests run on.
+    setenv("VOLSER_DISKS", ":", 1);
     for (const auto& [name, value] : setting.Environment) {
       if (value.empty()) {
         unsetenv(name.c_str());

@@ -31,6 +31,8 @@ class TerminalSession {
     bool AsJob = false;
     // Another build of the program to run, an installed one say, instead of this build's.
     std::string Program;
+    // Run as this user instead of the tests' own.
+    uid_t User = SameUser;
   };
   TerminalSession(const std::vector<std::string>& arguments, const Setting& setting);
   ~TerminalSession();
