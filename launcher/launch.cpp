@@ -29,6 +29,8 @@ void Launch(const std::vector<std::string>& arguments, const PlatformHelp& help,
   if (configuration.Asked == Configuration::Action::Help) Print(HelpText(help));
   if (configuration.Asked == Configuration::Action::Version) Print(VersionText);
   if (configuration.KeysGiven) TypeKeysAhead(configuration.TypedKeys);
+  if (configuration.Drives.empty())
+    if (const std::string none = MountMachineDrives(); !none.empty()) Refuse(none);
   const std::string unserved = MountConfiguredDrives(configuration);
   if (!unserved.empty()) Refuse(unserved);
   if (configuration.Asked == Configuration::Action::List) {

@@ -71,6 +71,10 @@ std::string OpenScreen();
 void OpenPlainScreen();
 // Write "volser: " and the reason, escaped, as one line on standard error.
 void WriteFailureLine(const std::string& reason);
+// Without --drive: mount the machine's own drives, where the platform letters them at the start;
+// why none can be served, else empty. A platform whose own letters the drive service asks for
+// one by one mounts none here.
+std::string MountMachineDrives();
 
 // --- What the launcher provides ------------------------------------------------------------------
 // Mount the configuration's drives, each looked at now, so that one that cannot be served is

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The machine the program runs on: images mounted as drive letters, as a PC emulator mounts
-// them. The conversation itself reads no options.
+// The machine the program runs on: its own disks lettered as DOS letters a PC's, or images
+// mounted as drive letters, as a PC emulator mounts them. The conversation itself reads no
+// options.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,13 +19,15 @@
 namespace {
 
 const PlatformHelp Help = {
-    "Usage: volser --drive LETTER=PATH [--drive LETTER=PATH ...]\n"
-    "              [--partition LETTER=N] [--default LETTER] [--type KEYS]\n"
-    "       volser --drive LETTER=PATH [--drive LETTER=PATH ...] --list [--json]\n",
-    "",
-    "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z): a FAT12/16/32,\n"
-    "                          exFAT or NTFS volume image, a whole-disk image with\n"
-    "                          an MBR or GPT table, or a block device\n",
+    "Usage: volser [--drive LETTER=PATH ...] [--partition LETTER=N]\n"
+    "              [--default LETTER] [--type KEYS]\n"
+    "       volser [--drive LETTER=PATH ...] --list [--json]\n",
+    " Without --drive, the drives are the machine's own\n"
+    "disks, lettered as DOS letters a PC's; changing one needs root.",
+    "  --drive LETTER=PATH     mount PATH as drive LETTER: (A to Z) instead of the\n"
+    "                          machine's disks: a FAT12/16/32, exFAT or NTFS volume\n"
+    "                          image, a whole-disk image with an MBR or GPT table,\n"
+    "                          or a block device\n",
     "                          (default: the first drive mounted)\n",
     "The conversation runs on the controlling terminal. When a request fails, one\n"
     "line on standard error says why, once the conversation is over.\n",
@@ -51,11 +55,13 @@ int WriteStandardOutput(const std::string& text) { return WritePlainLine(text); 
 
 std::string OpenScreen() { return OpenTerminal(); }
 
+std::string MountMachineDrives() { return LetterMachineDisks(getenv("VOLSER_DISKS")); }
+
 int main(int argumentCount, char** arguments) {
   KeepStandardDescriptorsTaken();
   // A reader gone from standard error, or from standard output when the screen goes there as
   // plain lines, must neither end the run in the middle of a change nor decide the exit code.
   signal(SIGPIPE, SIG_IGN);
   // The arguments are the bytes they came as: paths are the system's, whatever the locale.
-  Launch(std::vector<std::string>(arguments + 1, arguments + argumentCount), Help, false);
+  Launch(std::vector<std::string>(arguments + 1, arguments + argumentCount), Help, true);
 }

@@ -57,6 +57,9 @@ int WriteStandardOutput(const std::string& text) {
 
 std::string OpenScreen() { return OpenConsole(OnConsoleControl); }
 
+// Windows' own letters are the drive service's to ask for, one by one (MachineDrive).
+std::string MountMachineDrives() { return ""; }
+
 int wmain(int argumentCount, wchar_t** arguments) {
   std::vector<std::string> options;
   for (int at = 1; at < argumentCount; ++at) options.push_back(Utf8Of(arguments[at]));

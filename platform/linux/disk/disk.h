@@ -133,6 +133,10 @@ MediumUse UseForList(int descriptor, const struct stat& status, const std::strin
 // Mount an image, partitioned image or block device as a drive letter (A to Z), finding its
 // volume now; the reason it cannot be served otherwise. A drive with no medium is mounted.
 std::string MapDrive(char letter, const std::string& path, unsigned partition);
+// Without --drive: the machine's own disks mounted as DOS letters a PC's (drives/lettering.h),
+// every block device the kernel lists or, where disks is given, those it names (colon-separated
+// paths, in that order). Why nothing can be served, where none is lettered, else empty.
+std::string LetterMachineDisks(const char* disks);
 
 // Set from the first write of a change (what DeviceChangeBegun answers): from then on the change
 // is finished and reported as it came out.
