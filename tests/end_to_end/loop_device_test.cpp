@@ -57,7 +57,8 @@ TEST(VolumeInUse, ADiskWithAMountedPartitionIsRefused) {
     GTEST_SKIP() << "mounting is not allowed here";
   std::string reason;
   EXPECT_EQ(ChangeDrive(device.Path, &reason), 1) << "the whole disk, under a mounted file system";
-  EXPECT_EQ(reason, "volser: C: mounted: " + device.Path + "p1 is mounted on " + mountPoint);
+  EXPECT_EQ(reason, "volser: C: mounted: " + device.Path + "p1 is mounted on " + mountPoint +
+                        "; unmount it first: udisksctl unmount -b " + device.Path + "p1");
   EXPECT_EQ(images::SerialByBlkid(partitions[1]), "5A5A-5A5A");
   EXPECT_EQ(ChangeDrive(partitions[1]), 0) << "the FAT partition itself is nobody's";
   images::Run("umount " + Quoted(mountPoint));

@@ -146,7 +146,8 @@ TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
     if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
     const ChangeOutcome outcome = ChangeDrive(lower.Path);
     EXPECT_EQ(outcome.ExitCode, 1);
-    EXPECT_EQ(outcome.Reason, "volser: C: mounted: " + upper.Path + " is mounted on " + mount.Point)
+    EXPECT_EQ(outcome.Reason, "volser: C: mounted: " + upper.Path + " is mounted on " + mount.Point +
+                                  "; unmount it first: udisksctl unmount -b " + upper.Path)
         << "names the stacked device";
   }
   // The driver wrote its own boot region back at unmount: it must still be the whole old one.
