@@ -50,7 +50,10 @@ DiskResult MountedOrHeld(const SameBytes& bytes) {
   const std::vector<Mount> mounts = Mounts();
   for (const ReachingDevice& device : bytes.Devices) {
     const std::string point = MountPointOf(mounts, device.Number);
-    if (!point.empty()) return DiskError{ErrorKind::InUse, "mounted: " + device.Name + " is mounted on " + point};
+    // A desktop mounts a stick as soon as it is plugged in, and its user may unmount it so.
+    if (!point.empty())
+      return DiskError{ErrorKind::InUse, "mounted: " + device.Name + " is mounted on " + point +
+                                             "; unmount it first: udisksctl unmount -b " + device.Name};
     const std::vector<std::string> holders = HoldersOf(device.Number);
     if (!holders.empty()) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " is held by " + holders.front()};
   }
