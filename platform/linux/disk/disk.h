@@ -16,6 +16,7 @@
 
 #include "common/back_end.h"
 #include "drives/drives.h"
+#include "drives/lettering.h"
 #include "volumes/volumes.h"
 
 class HolderWatch;
@@ -137,6 +138,10 @@ std::string MapDrive(char letter, const std::string& path, unsigned partition);
 // every block device the kernel lists or, where disks is given, those it names (colon-separated
 // paths, in that order). Why nothing can be served, where none is lettered, else empty.
 std::string LetterMachineDisks(const char* disks);
+// The whole disks /proc/partitions lists, in its order, as /dev paths, the floppy drives sysfs
+// knows first; and a block device's kind, as sysfs tells it.
+std::vector<std::string> KernelDiskPaths();
+DiskKind KindOf(dev_t device);
 
 // Set from the first write of a change (what DeviceChangeBegun answers): from then on the change
 // is finished and reported as it came out.

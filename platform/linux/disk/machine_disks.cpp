@@ -33,29 +33,6 @@ std::string SysfsFolder(dev_t number) {
   return "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
 }
 
-// Every whole disk the kernel lists, in its order, the floppy drives among them.
-std::vector<std::string> KernelDiskPaths() {
-  std::vector<std::string> paths;
-  EachLine("/proc/partitions", [&](const char* line) {
-    unsigned numberMajor, numberMinor;
-    unsigned long long blocks;
-    char name[64];
-    if (sscanf(line, "%u %u %llu %63s", &numberMajor, &numberMinor, &blocks, name) != 4) return false;
-    // A partition is one of its disk's volumes, not a disk of its own.
-    if (!FirstLine(SysfsFolder(makedev(numberMajor, numberMinor)) + "/partition").empty()) return false;
-    paths.push_back(std::string("/dev/") + name);
-    return false;
-  });
-  // A floppy drive with no disk in it may be missing from the list.
-  for (const char* floppy : {"/dev/fd0", "/dev/fd1"}) {
-    struct stat status;
-    bool listed = false;
-    for (const std::string& path : paths) listed = listed || path == floppy;
-    if (!listed && stat(floppy, &status) == 0 && S_ISBLK(status.st_mode)) paths.insert(paths.begin(), floppy);
-  }
-  return paths;
-}
-
 // The paths VOLSER_DISKS names, colon-separated, in its order; empty names are none.
 std::vector<std::string> NamedDiskPaths(const std::string& list) {
   std::vector<std::string> paths;
@@ -65,14 +42,6 @@ std::vector<std::string> NamedDiskPaths(const std::string& list) {
     start = end + 1;
   }
   return paths;
-}
-
-DiskKind KindOf(dev_t number) {
-  const std::string folder = SysfsFolder(number);
-  if (major(number) == FloppyMajor) return DiskKind::Floppy;
-  if (!FirstLine(folder + "/loop/backing_file").empty()) return DiskKind::Loop;
-  if (FirstLine(folder + "/removable") == "1") return DiskKind::Removable;
-  return DiskKind::Fixed;
 }
 
 // The volumes of the disk open at the descriptor: each usable slot of its partition table, or
@@ -132,6 +101,35 @@ std::string PartitionNode(dev_t disk, unsigned slot) {
 }
 
 }  // namespace
+
+std::vector<std::string> KernelDiskPaths() {
+  std::vector<std::string> paths;
+  EachLine("/proc/partitions", [&](const char* line) {
+    unsigned numberMajor, numberMinor;
+    unsigned long long blocks;
+    char name[64];
+    if (sscanf(line, "%u %u %llu %63s", &numberMajor, &numberMinor, &blocks, name) != 4) return false;
+    // A partition is one of its disk's volumes, not a disk of its own.
+    if (!FirstLine(SysfsFolder(makedev(numberMajor, numberMinor)) + "/partition").empty()) return false;
+    paths.push_back(std::string("/dev/") + name);
+    return false;
+  });
+  // A floppy drive with no disk in it may be missing from the list; the drives come first.
+  for (const std::string name : {"fd1", "fd0"}) {
+    const std::string path = "/dev/" + name;
+    if (NumberIn("/sys/block/" + name + "/dev") != 0 && std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.insert(paths.begin(), path);
+  }
+  return paths;
+}
+
+DiskKind KindOf(dev_t number) {
+  const std::string folder = SysfsFolder(number);
+  if (major(number) == FloppyMajor) return DiskKind::Floppy;
+  if (!FirstLine(folder + "/loop/backing_file").empty()) return DiskKind::Loop;
+  if (FirstLine(folder + "/removable") == "1") return DiskKind::Removable;
+  return DiskKind::Fixed;
+}
 
 std::string LetterMachineDisks(const char* disks) {
   const LookedAt looked = LookAtDisks(disks != nullptr ? NamedDiskPaths(disks) : KernelDiskPaths());
