@@ -136,10 +136,17 @@ TEST(MachineDrives, AMountedPartitionIsShownAndItsChangeRefusedSayingHowToUnmoun
   if (!machine.Problem.empty()) GTEST_SKIP() << machine.Problem;
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
   if (images::Run("command -v mount.exfat-fuse").ExitCode != 0) GTEST_SKIP() << "mount.exfat-fuse is not installed";
-  const std::string point = machine.folder.Path("mnt");
-  mkdir(point.c_str(), 0755);
-  const images::CommandResult mounted = images::Run("mount.exfat-fuse " + machine.Exfat + " " + Quoted(point));
-  if (mounted.ExitCode != 0) GTEST_SKIP() << "cannot mount with FUSE here: " << mounted.Output;
+  // Unmounted however the test ends, so that the loop device can be let go.
+  struct Mount {
+    std::string Point, Problem;
+    ~Mount() {
+      if (Problem.empty()) images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
+    }
+  } mount{machine.folder.Path("mnt"), ""};
+  mkdir(mount.Point.c_str(), 0755);
+  const images::CommandResult mounted = images::Run("mount.exfat-fuse " + machine.Exfat + " " + Quoted(mount.Point));
+  if (mounted.ExitCode != 0) mount.Problem = mounted.Output;
+  if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
   const std::string serial = images::SerialByBlkid(machine.Exfat);
   TerminalSession session({}, WithDisks(machine.Bare() + ":" + machine.Partitioned()));
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
@@ -149,9 +156,8 @@ TEST(MachineDrives, AMountedPartitionIsShownAndItsChangeRefusedSayingHowToUnmoun
   EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1);
   // The partition's name as the kernel gives it, which is what udisksctl takes.
   const std::string partition = machine.Partitioned() + "p2";
-  EXPECT_EQ(ReasonLine(session), "volser: E: mounted: " + partition + " is mounted on " + point +
+  EXPECT_EQ(ReasonLine(session), "volser: E: mounted: " + partition + " is mounted on " + mount.Point +
                                      "; unmount it first: udisksctl unmount -b " + partition);
-  images::Run("fusermount -u " + Quoted(point) + " || umount " + Quoted(point));
   EXPECT_EQ(images::SerialByBlkid(machine.Exfat), serial);
 }
 
