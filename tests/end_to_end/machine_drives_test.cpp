@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "tests/end_to_end/terminal_session.h"
@@ -104,6 +105,25 @@ TEST(MachineDrives, AreLetteredInTheOrderGivenEachDisksFirstVolumeFirst) {
     EXPECT_EQ(SerialShown(order.Disks, 'e'), SerialLine('E', order.E));
     EXPECT_EQ(SerialShown(order.Disks, 'f'), SerialLine('F', "")) << "no fourth volume";
   }
+}
+
+// The list shows the same letters, in letter order, with no terminal.
+TEST(MachineDrives, AreListedInLetterOrder) {
+  LoopMachine machine;
+  if (!machine.Problem.empty()) GTEST_SKIP() << machine.Problem;
+  const images::CommandResult list = images::Run("VOLSER_DISKS=" + machine.Partitioned() + ":" + machine.Bare() +
+                                                 " setsid -w " VOLSER_BINARY " --list </dev/null");
+  ASSERT_EQ(list.ExitCode, 0) << list.Output;
+  std::vector<std::string> shown;
+  for (size_t start = 0, end; (end = list.Output.find('\n', start)) != std::string::npos; start = end + 1) {
+    // The letter, the file system and the serial; the path between them is the partition's node or its disk.
+    const std::string line = list.Output.substr(start, end - start);
+    const size_t system = line.find("  FAT"), exfat = line.find("  EXFAT");
+    shown.push_back(line.substr(0, 2) + line.substr(std::min(system, exfat)));
+  }
+  const std::string exfat = Undashed(images::SerialByBlkid(machine.Exfat));
+  EXPECT_EQ(shown, (std::vector<std::string>{"C:  FAT32  2222BBBB", "D:  FAT16  1111AAAA", "E:  EXFAT  " + exfat}))
+      << list.Output;
 }
 
 TEST(MachineDrives, ChangeOfALetteredPartitionTakesThatVolumeAlone) {
