@@ -5,6 +5,7 @@
 // device asked what it maps) are told apart; where only root may have it, inotify tells every
 // open, ours included, and each of ours costs a look again.
 #include <errno.h>
+#include <string.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -33,16 +34,21 @@ bool OpenWatch::Opened() {
   if (Queue < 0) return false;
   bool opened = false;
   // Each event is whole in a read; one that overflowed the queue counts as an open too.
-  alignas(struct fanotify_event_metadata) char buffer[4096];
+  char buffer[4096];
   const pid_t self = getpid();
   for (ssize_t got; (got = Sys.Read(Queue, buffer, sizeof buffer)) > 0;) {
     if (!NamesOpeners) {
       opened = true;
       continue;
     }
-    const auto* event = reinterpret_cast<const struct fanotify_event_metadata*>(buffer);
-    for (; FAN_EVENT_OK(event, got); event = FAN_EVENT_NEXT(event, got))
-      if ((event->mask & FAN_Q_OVERFLOW) != 0 || event->pid != self) opened = true;
+    // An event's length counts its file handle, so the next one may begin off the alignment of
+    // the header: each header is copied out before it is read.
+    struct fanotify_event_metadata event;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof event) <= got; at += event.event_len) {
+      memcpy(&event, buffer + at, sizeof event);
+      if (event.event_len < sizeof event) return true;
+      if ((event.mask & FAN_Q_OVERFLOW) != 0 || event.pid != self) opened = true;
+    }
   }
   return opened;
 }
