@@ -200,10 +200,14 @@ TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
 // still stands, and whoever takes the descriptor writes under it.
 TEST(VolumeHolders, ALockOnTheImageBehindALoopDeviceHeldByNoProcessIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  // Whole-file locks by the operation flock takes, 0 for a byte-range lock of the open file;
+  // a shared one is a holder as much as an exclusive one.
   const struct {
     const char* Name;
-    bool WholeFile;
-  } cases[] = {{"a byte-range lock of its open file", false}, {"a whole-file lock", true}};
+    int WholeFile;
+  } cases[] = {{"a byte-range lock of its open file", 0},
+               {"an exclusive whole-file lock", LOCK_EX},
+               {"a shared whole-file lock", LOCK_SH}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.Name);
     images::ScratchFolder folder;
@@ -218,7 +222,7 @@ TEST(VolumeHolders, ALockOnTheImageBehindALoopDeviceHeldByNoProcessIsRefused) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 100;
     lock.l_len = 1;
-    ASSERT_EQ(test.WholeFile ? flock(descriptor, LOCK_EX) : fcntl(descriptor, F_OFD_SETLK, &lock), 0);
+    ASSERT_EQ(test.WholeFile != 0 ? flock(descriptor, test.WholeFile) : fcntl(descriptor, F_OFD_SETLK, &lock), 0);
     char byte = 'x';
     struct iovec data = {&byte, 1};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -241,7 +245,7 @@ TEST(VolumeHolders, ALockOnTheImageBehindALoopDeviceHeldByNoProcessIsRefused) {
       EXPECT_EQ(outcome.ExitCode, 1);
       // A whole-file lock keeps the pid of whoever took it; an open file's lock has none.
       const std::string named =
-          test.WholeFile ? " (pid " + std::to_string(getpid()) + ", " + CommandOf(getpid()) + ")" : "";
+          test.WholeFile != 0 ? " (pid " + std::to_string(getpid()) + ", " + CommandOf(getpid()) + ")" : "";
       EXPECT_EQ(outcome.Reason,
                 "volser: C: busy: another program holds a lock on " + path + ", the image behind it" + named);
     }
