@@ -128,5 +128,5 @@ bool Within(const SameBytes& now, const SameBytes& before);
 DiskResult CheckImage(int descriptor, const struct stat& status);
 // Whether no other program holds a lock on any image behind the device, asked of each image
 // itself (an open of ours): a byte-range lock of any kind by another open file, or a whole-file
-// lock held exclusively; false also where an image cannot be asked so.
+// lock, shared or exclusive; false also where an image cannot be asked so.
 bool ImagesLockFree(const SameBytes& bytes);

@@ -62,8 +62,9 @@ bool ImagesLockFree(const SameBytes& bytes) {
     lock.l_whence = SEEK_SET;
     bool free = Sys.Status(descriptor, &status) == 0 && FileIdentity{status.st_dev, status.st_ino} == file &&
                 Sys.LockQuery(descriptor, &lock) == 0 && lock.l_type == F_UNLCK;
-    // Shared, and given back at once: it waits for nobody, and only an exclusive holder refuses it.
-    free = free && Sys.Lock(descriptor, LOCK_SH | LOCK_NB) == 0;
+    // Exclusive, so that a shared holder refuses it too; tried, never waited for, and given back
+    // at once.
+    free = free && Sys.Lock(descriptor, LOCK_EX | LOCK_NB) == 0;
     Sys.Close(descriptor);
     if (!free) return false;
   }
