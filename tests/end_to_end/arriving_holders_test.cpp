@@ -232,3 +232,49 @@ INSTANTIATE_TEST_SUITE_P(Arrivals, ArrivingHolder,
                          });
 
 }  // namespace
+
+// An image whose name as the kernel gives it for its loop device leads nowhere: that name was
+// unlinked while another link stays, or it holds a line break. A program that opens the image
+// by a name that does lead to it, after the look begun with the show has ended, opens no name
+// the look watched: it is a holder all the same, and refused.
+TEST(ArrivingHolderByAnotherName, OfTheImageAfterTheLookBegunWithTheShowIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  struct NameCase {
+    const char* Name;
+    const char* Attached;  // the name the loop device is attached by
+    bool Unlinked;         // that name removed once attached, the image kept by "other.img"
+  };
+  for (const NameCase test : {NameCase{"the name unlinked, another link kept", "v.img", true},
+                              NameCase{"a line break in the name", "v\nw.img", false}}) {
+    SCOPED_TRACE(test.Name);
+    images::ScratchFolder folder;
+    const std::string made = images::MakeVolume(folder, "made.img", 32, 0x5A5A5A5A, 40960);
+    const std::string attached = folder.Path(test.Attached), other = folder.Path("other.img");
+    ASSERT_EQ(rename(made.c_str(), attached.c_str()), 0);
+    ASSERT_EQ(link(attached.c_str(), other.c_str()), 0);
+    const std::vector<uint8_t> before = images::ReadFile(other);
+    images::LoopDevice device(attached);
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    if (test.Unlinked) ASSERT_EQ(unlink(attached.c_str()), 0);
+    // The name the reason gives: the kernel's, up to any line break.
+    std::string named = attached.substr(0, attached.find('\n'));
+    if (test.Unlinked) named += " (deleted)";
+
+    TerminalSession session({"--drive", "C=" + device.Path});
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("c");
+    ASSERT_TRUE(session.WaitFor("Y/N"));
+    ASSERT_TRUE(session.WaitForOneThread(HolderCheckMilliseconds)) << "what began with the show has not ended";
+    OpeningChild child(other, O_RDWR, true);
+    ASSERT_EQ(child.Error, 0);
+    session.Type("y12ab34cd");
+    EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under a holder of the image";
+    EXPECT_EQ(ReasonLine(session), "volser: C: busy: " + named + " is open in another program (pid " +
+                                       std::to_string(child.Pid) + ", " + CommandOf(child.Pid) + ")");
+    EXPECT_EQ(images::Differences(before, images::ReadFile(other)), std::vector<size_t>{})
+        << "a copy of the serial was left changed";
+    child.Reap();
+    const images::CommandResult fsck = images::CheckByFsck(other);
+    EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+  }
+}
