@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 
+#include "tests/end_to_end/holder_process.h"
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
 
@@ -253,6 +254,37 @@ TEST(VolumeHolders, ALockOnTheImageBehindALoopDeviceHeldByNoProcessIsRefused) {
     close(ends[1]);
     EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
   }
+}
+
+// The kernel gives a loop device's image by its whole name, which may hold a line break; cut
+// there, the name can lead to another file. A program that has the image open is refused all
+// the same, and the image named whole.
+TEST(VolumeHolders, ALoopDeviceOverAnImageWhoseNameHoldsALineBreakIsRefusedWhileAnotherProgramHasIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string made = images::MakeVolume(folder, "made.img", 32, 0x5A5A5A5A, 40960);
+  const std::string path = folder.Path("v\nw.img"), cut = folder.Path("v");
+  ASSERT_EQ(rename(made.c_str(), path.c_str()), 0);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::WriteFile(cut, before);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  Holder holder([&] { return open(path.c_str(), O_RDWR) >= 0; });
+  ASSERT_TRUE(holder.Ready);
+  TerminalSession session({"--drive", "C=" + device.Path});
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  session.Type("y12ab34cd");
+  EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under a holder of the image";
+  EXPECT_EQ(session.Screen()[12], NotChanged);
+  // The reason line breaks where the name does.
+  const std::string after =
+      "w.img is open in another program (pid " + std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")";
+  EXPECT_EQ(ReasonLine(session), "volser: C: busy: " + cut);
+  EXPECT_NE(session.RawOutput().find(after), std::string::npos) << "the rest of the reason";
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(cut)).empty()) << "the other file must be as it was";
 }
 
 // A user who may write an image but does not own it gets no lease (EACCES), and cannot see the
