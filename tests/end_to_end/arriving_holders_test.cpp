@@ -255,9 +255,12 @@ TEST(ArrivingHolderByAnotherName, OfTheImageAfterTheLookBegunWithTheShowIsRefuse
     const std::vector<uint8_t> before = images::ReadFile(other);
     images::LoopDevice device(attached);
     if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-    if (test.Unlinked) ASSERT_EQ(unlink(attached.c_str()), 0);
-    // The name the reason gives: the kernel's, up to any line break.
-    std::string named = attached.substr(0, attached.find('\n'));
+    if (test.Unlinked) {
+      ASSERT_EQ(unlink(attached.c_str()), 0);
+    }
+    // The name the reason gives: the kernel's, a line break in it written as a C escape.
+    std::string named = attached;
+    if (const size_t at = named.find('\n'); at != std::string::npos) named.replace(at, 1, "\\n");
     if (test.Unlinked) named += " (deleted)";
 
     TerminalSession session({"--drive", "C=" + device.Path});

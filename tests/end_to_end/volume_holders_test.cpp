@@ -258,7 +258,7 @@ TEST(VolumeHolders, ALockOnTheImageBehindALoopDeviceHeldByNoProcessIsRefused) {
 
 // The kernel gives a loop device's image by its whole name, which may hold a line break; cut
 // there, the name can lead to another file. A program that has the image open is refused all
-// the same, and the image named whole.
+// the same, the image named whole.
 TEST(VolumeHolders, ALoopDeviceOverAnImageWhoseNameHoldsALineBreakIsRefusedWhileAnotherProgramHasIt) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   images::ScratchFolder folder;
@@ -278,11 +278,9 @@ TEST(VolumeHolders, ALoopDeviceOverAnImageWhoseNameHoldsALineBreakIsRefusedWhile
   session.Type("y12ab34cd");
   EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under a holder of the image";
   EXPECT_EQ(session.Screen()[12], NotChanged);
-  // The reason line breaks where the name does.
-  const std::string after =
-      "w.img is open in another program (pid " + std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")";
-  EXPECT_EQ(ReasonLine(session), "volser: C: busy: " + cut);
-  EXPECT_NE(session.RawOutput().find(after), std::string::npos) << "the rest of the reason";
+  // The line break written as a C escape.
+  EXPECT_EQ(ReasonLine(session), "volser: C: busy: " + folder.Path("v\\nw.img") + " is open in another program (pid " +
+                                     std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")");
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
   EXPECT_TRUE(images::Differences(before, images::ReadFile(cut)).empty()) << "the other file must be as it was";
 }

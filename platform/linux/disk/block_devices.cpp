@@ -19,7 +19,8 @@
 std::vector<LoopBacking> LoopBackings(const std::vector<LoopBacking>& known) {
   std::vector<LoopBacking> backings;
   for (const auto& [name, number] : LoopDevices()) {
-    std::string file = FirstLine("/sys/block/" + name + "/loop/backing_file");
+    // Whole: a name cut at a line break in it could lead to another file.
+    std::string file = WholeLine("/sys/block/" + name + "/loop/backing_file");
     if (file.empty()) continue;
     const LoopBacking* same = nullptr;
     for (const LoopBacking& loop : known)

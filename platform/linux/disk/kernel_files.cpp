@@ -27,6 +27,16 @@ std::string FirstLine(const std::string& path) {
   return std::string(buffer, end != nullptr ? end - buffer : got);
 }
 
+std::string WholeLine(const std::string& path) {
+  char buffer[4097];
+  const int file = open(KernelPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return "";
+  const ssize_t got = read(file, buffer, sizeof buffer);
+  close(file);
+  if (got <= 0 || buffer[got - 1] != '\n') return "";
+  return std::string(buffer, got - 1);
+}
+
 bool EachLine(const std::string& path, const std::function<bool(const char* line)>& visit) {
   FILE* file = fopen(KernelPath(path).c_str(), "re");
   if (file == nullptr) return false;

@@ -17,6 +17,9 @@ extern std::string KernelFilesRoot;
 std::string KernelPath(const std::string& path);
 // The first line of a small file, without its newline; "" where it cannot be read.
 std::string FirstLine(const std::string& path);
+// The one line a file holds, line breaks within it kept (a path's), without its last newline;
+// "" where it cannot be read or has no last newline (cut short).
+std::string WholeLine(const std::string& path);
 // Each line of the file in turn, until the visitor returns true; false where it cannot be read.
 bool EachLine(const std::string& path, const std::function<bool(const char* line)>& visit);
 // The names in a folder, those beginning with a dot left out; none where it cannot be read.
