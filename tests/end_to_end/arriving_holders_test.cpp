@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -278,6 +281,97 @@ TEST(ArrivingHolderByAnotherName, OfTheImageAfterTheLookBegunWithTheShowIsRefuse
         << "a copy of the serial was left changed";
     child.Reap();
     const images::CommandResult fsck = images::CheckByFsck(other);
+    EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+  }
+}
+
+namespace {
+
+// A descriptor sent over the socket with one byte (false where it cannot be), and one taken
+// from it (-1 where none comes).
+bool SendDescriptor(int socket, int descriptor) {
+  char byte = 'x';
+  struct iovec data = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
+  return sendmsg(socket, &message, 0) == 1;
+}
+
+int ReceiveDescriptor(int socket) {
+  char byte;
+  struct iovec data = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return -1;
+  int descriptor;
+  memcpy(&descriptor, CMSG_DATA(rights), sizeof(int));
+  return descriptor;
+}
+
+}  // namespace
+
+// A lock taken on the image behind a loop device after the look begun with the show has ended,
+// through a descriptor that was on its way over a socket while the look was made: taking it
+// opens nothing, and a program that writes under a lock is a holder all the same.
+TEST(ArrivingLock, OnTheImageThroughADescriptorHandedOverAfterTheLookIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  const struct {
+    const char* Name;
+    bool WholeFile;
+  } cases[] = {{"a whole-file lock", true}, {"a byte-range lock of its open file, as QEMU takes", false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    images::ScratchFolder folder;
+    const std::string path = images::MakeVolume(folder, "q.img", 32, 0x5A5A5A5A, 40960);
+    const std::vector<uint8_t> before = images::ReadFile(path);
+    images::LoopDevice device(path);
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int sent = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(sent, 0);
+    ASSERT_TRUE(SendDescriptor(ends[0], sent));
+    close(sent);
+
+    TerminalSession session({"--drive", "C=" + device.Path});
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("c");
+    ASSERT_TRUE(session.WaitFor("Y/N"));
+    ASSERT_TRUE(session.WaitForOneThread(HolderCheckMilliseconds)) << "what began with the show has not ended";
+    const int taken = ReceiveDescriptor(ends[1]);
+    ASSERT_GE(taken, 0);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 100;
+    lock.l_len = 1;
+    ASSERT_EQ(test.WholeFile ? flock(taken, LOCK_EX) : fcntl(taken, F_OFD_SETLK, &lock), 0);
+    session.Type("y12ab34cd");
+    EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under the lock";
+    EXPECT_EQ(ReasonLine(session), "volser: C: busy: another program holds a lock on " + path +
+                                       ", the image behind it (pid " + std::to_string(getpid()) + ", " +
+                                       CommandOf(getpid()) + ")");
+    close(taken);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(images::Differences(before, images::ReadFile(path)), std::vector<size_t>{})
+        << "a copy of the serial was left changed";
+    const images::CommandResult fsck = images::CheckByFsck(path);
     EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
   }
 }
