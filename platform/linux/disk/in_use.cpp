@@ -62,16 +62,16 @@ DiskResult MountedOrHeld(const SameBytes& bytes) {
 
 // Everything but the processes' descriptors, which are asked last: they cost the most. The
 // table of locks costs the kernel a grace period of its own (tens of milliseconds after a quiet
-// spell): it is left out where the look begun early asked already, and read only to name the
-// holder where each image can be asked itself without the watch taking our open for another's.
-enum class Locks { Asked, AskEachImage, ReadTheTable };
+// spell): it is read only to name the holder where each image can be asked itself without the
+// watch taking our open for another's.
+enum class Locks { AskEachImage, ReadTheTable };
 DiskResult HeldByTheKernel(const SameBytes& bytes, Locks locks) {
   if (DiskResult held = MountedOrHeld(bytes)) return held;
   // Another loop device over the same bytes sees none of our users, nor we its: it is refused
   // whether or not anyone uses it now.
   for (const ReachingDevice& device : bytes.Devices)
     if (device.AnotherLoop) return DiskError{ErrorKind::InUse, "busy: " + device.Name + " reaches the same bytes"};
-  if (locks == Locks::Asked || (locks == Locks::AskEachImage && ImagesLockFree(bytes))) return std::nullopt;
+  if (locks == Locks::AskEachImage && ImagesLockFree(bytes)) return std::nullopt;
   return LockedImage(bytes);
 }
 
@@ -92,9 +92,6 @@ struct HolderWatch::Reach {
   std::vector<LoopBacking> Loops;
   SameBytes Bytes;
   OpenWatch Opens;
-  // A lock is held through an open file: with no lock and nobody else's open when the look begun
-  // early ended, and no open but ours since, none can have come.
-  bool LocksLookedAtEarly = false;
 };
 
 HolderWatch::HolderWatch() = default;
@@ -159,10 +156,10 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
     if (DiskResult failed = WatchEveryName(*reach)) return failed;
   }
   // The processes were looked at while the conversation ran, and nobody has opened the device
-  // since: the kernel's tables are all that can have changed.
+  // since: the kernel's tables are all that can have changed, the locks among them, which a
+  // descriptor handed over a socket takes without an open.
   if (EarlyCheckFoundNone(reach->Device, reach->Bytes)) {
-    reach->LocksLookedAtEarly = true;
-    if (DiskResult held = HeldByTheKernel(reach->Bytes, Locks::Asked)) return held;
+    if (DiskResult held = HeldByTheKernel(reach->Bytes, LocksFor(*reach))) return held;
   } else if (DiskResult busy = CheckReaching(reach->Bytes, LocksFor(*reach))) {
     return busy;
   }
@@ -187,8 +184,7 @@ DiskError ExclusiveHolderOf(const struct stat& status) {
 
 DiskResult HolderWatch::BeforeFirstWrite() {
   if (!Watched) return std::nullopt;
-  const Locks locks = Watched->LocksLookedAtEarly ? Locks::Asked : LocksFor(*Watched);
-  if (DiskResult held = HeldByTheKernel(Watched->Bytes, locks)) return held;
+  if (DiskResult held = HeldByTheKernel(Watched->Bytes, LocksFor(*Watched))) return held;
   return LookAgain(*Watched, MostLooksAgain, KeptBusy);
 }
 
