@@ -285,6 +285,48 @@ TEST(VolumeHolders, ALoopDeviceOverAnImageWhoseNameHoldsALineBreakIsRefusedWhile
   EXPECT_TRUE(images::Differences(before, images::ReadFile(cut)).empty()) << "the other file must be as it was";
 }
 
+// An image kept on a file system in user space, behind a loop device: fanotify marks none of its
+// files there (its file system has no id of its own), and the change watches it for opens all
+// the same, changing it while nobody else has it and refusing it while someone does.
+TEST(VolumeHolders, ALoopDeviceOverAnImageOnAFuseFileSystemIsChangedUnlessAnotherProgramHasIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+  if (images::Run("command -v fusefat").ExitCode != 0) GTEST_SKIP() << "fusefat is not installed";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "another program has the image open" : "nobody else has it");
+    images::ScratchFolder folder;
+    const std::string outer = images::MakeVolume(folder, "outer.img", 32, 0x11111111, 65536);
+    FuseMount mount(folder, "fusefat -o rw+", outer);
+    if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
+    const std::string path = mount.Point + "/v.img";
+    const std::vector<uint8_t> before = images::ReadFile(images::MakeVolume(folder, "v.img", 32, 0x5A5A5A5A, 40960));
+    images::WriteFile(path, before);
+    images::LoopDevice device(path);
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    std::unique_ptr<Holder> holder;
+    if (held) {
+      holder = std::make_unique<Holder>([&] { return open(path.c_str(), O_RDWR) >= 0; });
+      ASSERT_TRUE(holder->Ready);
+    }
+    const ChangeOutcome outcome = ChangeDrive(device.Path);
+    const std::vector<uint8_t> after = images::ReadFile(path);
+    if (held) {
+      EXPECT_EQ(outcome.ExitCode, 1);
+      EXPECT_EQ(outcome.Reason, "volser: C: busy: " + path + " is open in another program (pid " +
+                                    std::to_string(holder->Pid) + ", " + CommandOf(holder->Pid) + ")");
+      EXPECT_EQ(images::Differences(before, after), std::vector<size_t>{});
+    } else {
+      EXPECT_EQ(outcome.ExitCode, 0) << outcome.Reason;
+      EXPECT_EQ(images::Differences(before, after),
+                (std::vector<size_t>{0x43, 0x44, 0x45, 0x46, 0xC43, 0xC44, 0xC45, 0xC46}));
+      EXPECT_EQ(images::SerialByBlkid(path), "12AB-34CD");
+    }
+    holder.reset();
+    const images::CommandResult fsck = images::CheckByFsck(path);
+    EXPECT_EQ(fsck.ExitCode, 0) << fsck.Output;
+  }
+}
+
 // A user who may write an image but does not own it gets no lease (EACCES), and cannot see the
 // descriptors of another user's processes: whether anyone has the image open is then unknown,
 // and a change under a file system in user space run by someone else is no safer than under one
