@@ -78,8 +78,13 @@ class OpenWatch {
   void Close();
 
  private:
+  // From fanotify over to inotify, every name watched so far with it; false, with errno, where
+  // it cannot be.
+  bool WatchEveryOpen();
   int Queue = -1;
   bool OnlyNamingOpeners, NamesOpeners = false;
+  // An open seen by the queue given up for another, not yet asked for.
+  bool OpenedBefore = false;
   std::vector<std::string> Paths;
 };
 

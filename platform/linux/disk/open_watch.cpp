@@ -24,15 +24,40 @@ bool OpenWatch::Add(const std::string& path) {
     if (Queue < 0 && !OnlyNamingOpeners) Queue = Sys.WatchQueue();
   }
   if (Queue < 0) return false;
-  const int added = NamesOpeners ? Sys.MarkOpeners(Queue, path.c_str()) : Sys.WatchOpens(Queue, path.c_str());
+  int added = NamesOpeners ? Sys.MarkOpeners(Queue, path.c_str()) : Sys.WatchOpens(Queue, path.c_str());
+  // A file system without an id of its own (FUSE's) takes no fanotify mark: every name goes over
+  // to inotify, which tells no opener.
+  if (added < 0 && errno != ENOENT && NamesOpeners && !OnlyNamingOpeners && WatchEveryOpen())
+    added = Sys.WatchOpens(Queue, path.c_str());
   if (added < 0) return errno == ENOENT;  // nothing there to open
   Paths.push_back(path);
   return true;
 }
 
+// The names watched so far are watched by inotify before the fanotify queue goes, and an open
+// that queue saw is kept for the next ask: no open falls between the two.
+bool OpenWatch::WatchEveryOpen() {
+  const int queue = Sys.WatchQueue();
+  if (queue < 0) return false;
+  for (const std::string& watched : Paths) {
+    if (Sys.WatchOpens(queue, watched.c_str()) < 0 && errno != ENOENT) {
+      const int error = errno;
+      Sys.Close(queue);
+      errno = error;
+      return false;
+    }
+  }
+  OpenedBefore = Opened();
+  Sys.Close(Queue);
+  Queue = queue;
+  NamesOpeners = false;
+  return true;
+}
+
 bool OpenWatch::Opened() {
   if (Queue < 0) return false;
-  bool opened = false;
+  bool opened = OpenedBefore;
+  OpenedBefore = false;
   // Each event is whole in a read; one that overflowed the queue counts as an open too.
   char buffer[4096];
   const pid_t self = getpid();
@@ -56,5 +81,6 @@ bool OpenWatch::Opened() {
 void OpenWatch::Close() {
   if (Queue >= 0) Sys.Close(Queue);
   Queue = -1;
+  OpenedBefore = false;
   Paths.clear();
 }
