@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A holder that comes to a loop device after the drive was shown: while the question waits,
-// after the look at the processes begun with the show has ended; once the change has listed the
-// loop devices, as it begins to watch what reaches the bytes; while the look at the processes is
-// made; or between the first write and the second (each but the first held there by strace). One that stays, a file
-// system in user space, a plain opener or a new loop device over the image, is refused, named, and nothing of the
-// change is left on the medium; an exclusive opener is kept out by the kernel once the change has the device, and
-// refused before; one that only passes by lets the change go ahead.
+// after the look at the processes begun with the show has ended; once the loop devices are
+// listed, as the watch on what reaches the bytes begins (the look's, or the change's own); while the look at the
+// processes is made; or between the first write and the second (each but the first held there by strace). One that
+// stays, a file system in user space, a plain opener or a new loop device over the image, is refused, named, and
+// nothing of the change is left on the medium; an exclusive opener is kept out by the kernel once the change has the
+// device, and refused before; one that only passes by lets the change go ahead.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -121,10 +121,15 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
                     "-e",
                     "inject=openat:delay_enter=3000000:when=1"};
   if (moment.When == Moment::AsTheWatchBegins)
-    held.Wrapper = {"strace", "-qq",
-                    "-o",     "/dev/null",
-                    "-e",     "trace=fanotify_mark",
-                    "-e",     "inject=fanotify_mark:delay_enter=3000000:when=1"};
+    held.Wrapper = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    "trace=fanotify_mark",
+                    "-e",
+                    "inject=fanotify_mark:delay_enter=3000000:when=1"};
   if (moment.When == Moment::BetweenTheWrites)
     held.Wrapper = {
         "strace", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=3000000:when=1"};
@@ -133,7 +138,8 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
   session.Type("c");
   ASSERT_TRUE(session.WaitFor("Y/N"));
   const auto stillHeld = [&](int milliseconds) {
-    if (moment.When == Moment::AsTheWatchBegins) return session.WaitForSystemCall(SYS_fanotify_mark, milliseconds);
+    if (moment.When == Moment::AsTheWatchBegins)
+      return session.WaitForSystemCallOnAnyThread(SYS_fanotify_mark, milliseconds);
     return inCheck ? session.WaitForOpenOf("/proc/1/fd", milliseconds)
                    : session.WaitForSystemCall(SYS_pwrite64, milliseconds);
   };

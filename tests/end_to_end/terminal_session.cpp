@@ -282,6 +282,25 @@ bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
       milliseconds);
 }
 
+bool TerminalSession::WaitForSystemCallOnAnyThread(long number, int milliseconds) {
+  return WaitForProgramState(
+      [number](pid_t program) {
+        const std::string tasks = "/proc/" + std::to_string(program) + "/task/";
+        DIR* folder = opendir(tasks.c_str());
+        if (folder == nullptr) return false;
+        bool inside = false;
+        for (const dirent* task; !inside && (task = readdir(folder)) != nullptr;) {
+          if (task->d_name[0] == '.') continue;
+          std::ifstream call(tasks + task->d_name + "/syscall");
+          long now = -1;
+          inside = call >> now && now == number;
+        }
+        closedir(folder);
+        return inside;
+      },
+      milliseconds);
+}
+
 bool TerminalSession::WaitForOpenOf(const std::string& path, int milliseconds) {
   return WaitForProgramState(
       [&path](pid_t program) {

@@ -51,6 +51,8 @@ class TerminalSession {
   // Wait until the program (under a wrapper, the wrapper's child) is inside this system call
   // (SYS_pwrite64, say): one that strace holds it in, or a sleep; false after the time limit.
   bool WaitForSystemCall(long number, int milliseconds = 10000);
+  // The same, on any of the program's threads.
+  bool WaitForSystemCallOnAnyThread(long number, int milliseconds = 10000);
   // Wait until one of the program's threads is inside an openat of this path (one that strace
   // holds it in, say); false after the time limit.
   bool WaitForOpenOf(const std::string& path, int milliseconds = 10000);

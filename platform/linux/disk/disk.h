@@ -75,6 +75,8 @@ class OpenWatch {
   bool Opened();
   // Whether our own opens are told apart, and so are free to make while it watches.
   bool TellsOursApart() const { return NamesOpeners; }
+  // From now on a name fanotify cannot mark goes over to inotify, as in any other watch.
+  void WatchAnyHow() { OnlyNamingOpeners = false; }
   void Close();
 
  private:

@@ -23,7 +23,7 @@ namespace {
 struct EarlyCheck {
   dev_t Device = 0;
   std::string Path;
-  OpenWatch Opens{true};
+  std::unique_ptr<OpenWatch> Opens = std::make_unique<OpenWatch>(true);
   bool Answered = false;
   pthread_t Thread;
   bool Running = false;
@@ -41,7 +41,7 @@ bool MarkEveryName(EarlyCheck& check) {
   for (const ReachingDevice& device : check.Bytes.Devices) names.push_back(device.Name);
   for (const auto& [file, name] : check.Bytes.Files) names.push_back(name);
   for (const std::string& name : names)
-    if (!check.Opens.Add(name)) return false;
+    if (!check.Opens->Add(name)) return false;
   return true;
 }
 
@@ -79,23 +79,23 @@ void BeginEarlyCheck(dev_t device, const std::string& path) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes) {
-  if (Current == nullptr) return false;
+std::unique_ptr<OpenWatch> EarlyWatch(dev_t device) {
+  if (Current == nullptr) return nullptr;
   if (Current->Device != device) {
     CancelEarlyCheck();
-    return false;
+    return nullptr;
   }
-  if (Current->Answered) return false;
   Join(*Current);
-  const bool good = Current->FoundNone && !Current->Opens.Opened();
-  // Used once: a later change of the same drive looks for itself.
-  Current->Answered = true;
-  Current->Opens.Close();
-  return good && Within(bytes, Current->Bytes);
+  if (Current->Answered || !Current->FoundNone || !Current->Opens) return nullptr;
+  Current->Opens->WatchAnyHow();
+  return std::move(Current->Opens);
 }
 
-void AwaitEarlyCheck() {
-  if (Current != nullptr) Join(*Current);
+bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes, OpenWatch& opens) {
+  if (Current == nullptr || Current->Device != device || Current->Answered) return false;
+  // Used once: a later change of the same drive looks for itself.
+  Current->Answered = true;
+  return Current->FoundNone && !opens.Opened() && Within(bytes, Current->Bytes);
 }
 
 void CancelEarlyCheck() {

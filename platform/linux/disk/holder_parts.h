@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,13 +111,15 @@ DiskError CannotSeeEveryOpener(const std::string& what);
 extern std::atomic<bool> OpenerScanStopped;
 
 // early_check.cpp: the look begun when the drive was shown.
-// Whether the look begun for the device when it was shown found no opener, and nobody but us
-// has opened any of its names since it began, the names reaching the same bytes now among them:
-// then the change need not look again. Waits for the look to end; each look answers once.
-bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes);
-// Wait for the look begun early to end: its own opens (an image asked for its locks) are then
-// over before the change's watch on opens begins.
-void AwaitEarlyCheck();
+// The watch on opens the look begun for the device set up before it began, for the change to go
+// on with (one watch, not a second, whose end would cost the kernel another grace period);
+// nullptr where that look found an opener or could not watch every name.
+std::unique_ptr<OpenWatch> EarlyWatch(dev_t device);
+// Whether the look begun for the device when it was shown found no opener, and nobody but us has
+// opened any of its names since it began (asked of its watch, now the change's), the names
+// reaching the same bytes now among them: then the change need not look again. Each look
+// answers once.
+bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes, OpenWatch& opens);
 
 // in_use.cpp: the device's check.
 // Whether everything that reaches the bytes now was reached before.

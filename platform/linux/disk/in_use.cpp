@@ -91,7 +91,7 @@ struct HolderWatch::Reach {
   std::string Path;
   std::vector<LoopBacking> Loops;
   SameBytes Bytes;
-  OpenWatch Opens;
+  std::unique_ptr<OpenWatch> Opens;
 };
 
 HolderWatch::HolderWatch() = default;
@@ -107,7 +107,7 @@ DiskResult WatchEveryName(HolderWatch::Reach& reach) {
   for (const ReachingDevice& device : reach.Bytes.Devices) names.push_back(device.Name);
   for (const auto& [file, name] : reach.Bytes.Files) names.push_back(name);
   for (const std::string& name : names)
-    if (!reach.Opens.Add(name))
+    if (!reach.Opens->Add(name))
       return DiskError{ErrorKind::InUse, "busy: cannot watch " + name + " for other programs opening it", errno};
   return std::nullopt;
 }
@@ -119,12 +119,12 @@ DiskResult WatchEveryName(HolderWatch::Reach& reach) {
 constexpr int MostLooksAgain = 10;
 
 Locks LocksFor(const HolderWatch::Reach& reach) {
-  return reach.Opens.TellsOursApart() ? Locks::AskEachImage : Locks::ReadTheTable;
+  return reach.Opens->TellsOursApart() ? Locks::AskEachImage : Locks::ReadTheTable;
 }
 
 DiskResult LookAgain(HolderWatch::Reach& reach, int mostLooks, const std::string& unsettled) {
   for (int look = 0;; ++look) {
-    if (!reach.Opens.Opened()) return std::nullopt;
+    if (!reach.Opens->Opened()) return std::nullopt;
     if (look == mostLooks) return DiskError{ErrorKind::InUse, "busy: " + reach.Bytes.Devices.front().Name + unsettled};
     reach.Loops = LoopBackings(reach.Loops);
     reach.Bytes = SameBytesAs(reach.Device, reach.Loops);
@@ -138,10 +138,13 @@ const char KeptBusy[] = " keeps being opened by other programs: try again once t
 // The device is ours exclusively already, so no kernel mount and no device-mapper or md holder
 // can come in; the rest is watched from before the processes are asked until the last write.
 DiskResult CheckDevice(const struct stat& status, const std::string& path, HolderWatch& watch) {
-  AwaitEarlyCheck();
   auto reach = std::make_unique<HolderWatch::Reach>();
   reach->Device = status.st_rdev;
   reach->Path = path;
+  // The look begun with the show has ended, its own opens over, before the change watches.
+  reach->Opens = EarlyWatch(status.st_rdev);
+  const bool lookedEarly = reach->Opens != nullptr;
+  if (!lookedEarly) reach->Opens = std::make_unique<OpenWatch>();
   reach->Loops = LoopBackings();
   reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
   if (DiskResult failed = WatchEveryName(*reach)) return failed;
@@ -158,7 +161,7 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   // The processes were looked at while the conversation ran, and nobody has opened the device
   // since: the kernel's tables are all that can have changed, the locks among them, which a
   // descriptor handed over a socket takes without an open.
-  if (EarlyCheckFoundNone(reach->Device, reach->Bytes)) {
+  if (lookedEarly && EarlyCheckFoundNone(reach->Device, reach->Bytes, *reach->Opens)) {
     if (DiskResult held = HeldByTheKernel(reach->Bytes, LocksFor(*reach))) return held;
   } else if (DiskResult busy = CheckReaching(reach->Bytes, LocksFor(*reach))) {
     return busy;
