@@ -282,21 +282,30 @@ bool TerminalSession::WaitForSystemCall(long number, int milliseconds) {
       milliseconds);
 }
 
+namespace {
+
+// Whether any of the program's threads is in the state, told by its folder in /proc/PID/task.
+bool AnyThread(pid_t program, const std::function<bool(const std::string& task)>& reached) {
+  const std::string tasks = "/proc/" + std::to_string(program) + "/task/";
+  DIR* folder = opendir(tasks.c_str());
+  if (folder == nullptr) return false;
+  bool inside = false;
+  for (const dirent* task; !inside && (task = readdir(folder)) != nullptr;)
+    if (task->d_name[0] != '.') inside = reached(tasks + task->d_name);
+  closedir(folder);
+  return inside;
+}
+
+}  // namespace
+
 bool TerminalSession::WaitForSystemCallOnAnyThread(long number, int milliseconds) {
   return WaitForProgramState(
       [number](pid_t program) {
-        const std::string tasks = "/proc/" + std::to_string(program) + "/task/";
-        DIR* folder = opendir(tasks.c_str());
-        if (folder == nullptr) return false;
-        bool inside = false;
-        for (const dirent* task; !inside && (task = readdir(folder)) != nullptr;) {
-          if (task->d_name[0] == '.') continue;
-          std::ifstream call(tasks + task->d_name + "/syscall");
+        return AnyThread(program, [number](const std::string& task) {
+          std::ifstream call(task + "/syscall");
           long now = -1;
-          inside = call >> now && now == number;
-        }
-        closedir(folder);
-        return inside;
+          return call >> now && now == number;
+        });
       },
       milliseconds);
 }
@@ -304,26 +313,19 @@ bool TerminalSession::WaitForSystemCallOnAnyThread(long number, int milliseconds
 bool TerminalSession::WaitForOpenOf(const std::string& path, int milliseconds) {
   return WaitForProgramState(
       [&path](pid_t program) {
-        const std::string tasks = "/proc/" + std::to_string(program) + "/task/";
-        DIR* folder = opendir(tasks.c_str());
-        if (folder == nullptr) return false;
-        bool inside = false;
-        for (const dirent* task; !inside && (task = readdir(folder)) != nullptr;) {
-          if (task->d_name[0] == '.') continue;
+        return AnyThread(program, [&path, program](const std::string& task) {
           // "257 0xffffff9c 0x7ffc12345678 ...": the call, then its arguments, the path's address second.
-          std::ifstream call(tasks + task->d_name + "/syscall");
+          std::ifstream call(task + "/syscall");
           long now = -1;
           std::string directory, address;
-          if (!(call >> now >> directory >> address) || now != SYS_openat) continue;
+          if (!(call >> now >> directory >> address) || now != SYS_openat) return false;
           char opened[512] = {};
           const int memory = open(("/proc/" + std::to_string(program) + "/mem").c_str(), O_RDONLY);
           const ssize_t got =
               pread(memory, opened, sizeof opened - 1, static_cast<off_t>(std::stoull(address, nullptr, 16)));
           if (memory >= 0) close(memory);
-          inside = got > 0 && path == opened;
-        }
-        closedir(folder);
-        return inside;
+          return got > 0 && path == opened;
+        });
       },
       milliseconds);
 }

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 
+#include "tests/end_to_end/descriptor_passing.h"
 #include "tests/end_to_end/holder_process.h"
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
@@ -224,20 +225,7 @@ TEST(VolumeHolders, ALockOnTheImageBehindALoopDeviceHeldByNoProcessIsRefused) {
     lock.l_start = 100;
     lock.l_len = 1;
     ASSERT_EQ(test.WholeFile != 0 ? flock(descriptor, test.WholeFile) : fcntl(descriptor, F_OFD_SETLK, &lock), 0);
-    char byte = 'x';
-    struct iovec data = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
-    ASSERT_EQ(sendmsg(ends[0], &message, 0), 1);
+    ASSERT_TRUE(SendDescriptor(ends[0], descriptor));
     close(descriptor);
     {
       images::LoopDevice device(path);
