@@ -158,6 +158,25 @@ TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
   EXPECT_EQ(images::SerialByBlkid(path), serialBefore);
 }
 
+// Whatever the run leaves to end after it (the watch on opens is given back by a process of its
+// own), none of it holds the device: a program that claims it once volser has exited gets it.
+TEST(VolumeHolders, OnceAChangeOfALoopDeviceIsOverNothingOfTheRunHoldsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "ended.img", 32, 0x5A5A5A5A, 40960);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  const ChangeOutcome outcome = ChangeDrive(device.Path);
+  ASSERT_EQ(outcome.ExitCode, 0) << outcome.Reason;
+  const int claimed = open(device.Path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+  EXPECT_GE(claimed, 0) << "the device is still claimed: " << strerror(errno);
+  if (claimed >= 0) close(claimed);
+  struct stat node;
+  ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
+  EXPECT_EQ(OpenerOf(node), 0) << "a process still has the device open";
+  EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
+}
+
 TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   images::ScratchFolder folder;

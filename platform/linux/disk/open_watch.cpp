@@ -5,9 +5,11 @@
 // device asked what it maps) are told apart; where only root may have it, inotify tells every
 // open, ours included, and each of ours costs a look again.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/linux/disk/disk.h"
@@ -78,8 +80,50 @@ bool OpenWatch::Opened() {
   return opened;
 }
 
+namespace {
+
+// Giving back a queue that watched any name makes the kernel wait for a grace period of its own
+// (15 ms and more on an idle machine), at the close or at the exit that closes it: the run would
+// wait that long after its last write. A grandchild that holds nothing but the queue gives it
+// back instead, once we have let go of ours; the child between us closes everything else first
+// (the device's exclusive claim above all) and ends at once, so no zombie is left.
+void KeepOnly(int first, int second) {
+  const int low = first < second ? first : second, high = first < second ? second : first;
+  if (low > 0) close_range(0, static_cast<unsigned>(low) - 1, 0);
+  if (high > low + 1) close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
+  close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+}
+
+void GiveBack(int queue) {
+  int released[2];
+  if (pipe2(released, O_CLOEXEC) != 0) {
+    Sys.Close(queue);
+    return;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    KeepOnly(queue, released[0]);
+    if (fork() == 0) {
+      char byte;
+      while (read(released[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    _exit(0);
+  }
+  close(released[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  Sys.Close(queue);
+  close(released[1]);
+}
+
+}  // namespace
+
 void OpenWatch::Close() {
-  if (Queue >= 0) Sys.Close(Queue);
+  if (Queue >= 0 && !Paths.empty()) {
+    GiveBack(Queue);
+  } else if (Queue >= 0) {
+    Sys.Close(Queue);
+  }
   Queue = -1;
   OpenedBefore = false;
   Paths.clear();
