@@ -16,6 +16,8 @@ void EndProcess(unsigned char exitCode) {
     const std::string failure = LastDiskFailure();
     WriteFailureLine(!failure.empty() ? failure : "the drive does not read back the new serial");
   }
+  // Said once the screen is done with, as the reason line is.
+  if (!DisksLeftOut.empty()) WriteFailureLine(DisksLeftOut);
   // A signal sent during the change ends the program now, its answer shown.
   DeliverHeldSignals();
   _exit(exitCode);

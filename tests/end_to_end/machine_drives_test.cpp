@@ -196,4 +196,29 @@ TEST(MachineDrives, AnOrdinaryUserIsToldOnceToRunItAsRoot) {
   EXPECT_EQ(said.find("sudo"), said.rfind("sudo")) << "said once for both disks: " << said;
 }
 
+// A disk this user may open is lettered and listed; one it may not is left out, and that is said
+// once, after the list, with what to run instead.
+TEST(MachineDrives, AnOrdinaryUserIsToldOnceOfTheDisksLeftOut) {
+  LoopMachine machine;
+  if (!machine.Problem.empty()) GTEST_SKIP() << machine.Problem;
+  struct stat node;
+  ASSERT_EQ(stat(machine.Bare().c_str(), &node), 0);
+  // The node goes back to its mode however the test ends: the next test may get the same device.
+  struct ModeBack {
+    std::string Path;
+    mode_t Mode;
+    ~ModeBack() { chmod(Path.c_str(), Mode); }
+  } back{machine.Bare(), node.st_mode & 07777};
+  ASSERT_EQ(chmod(machine.Bare().c_str(), 0666), 0);
+  TerminalSession::Setting setting = WithDisks(machine.Bare() + ":" + machine.Partitioned());
+  setting.User = 65534;  // nobody
+  TerminalSession session({"--list"}, setting);
+  EXPECT_EQ(session.WaitForExit(), 0);
+  const std::string said = session.RawOutput();
+  EXPECT_NE(said.find("C:  " + machine.Bare()), std::string::npos) << said;
+  EXPECT_EQ(ReasonLine(session), "volser: the machine's disks this user cannot open are left out (" +
+                                     machine.Partitioned() + ": Permission denied): run sudo volser");
+  EXPECT_EQ(said.find("sudo"), said.rfind("sudo")) << "said once: " << said;
+}
+
 }  // namespace

@@ -145,6 +145,9 @@ std::string MapDrive(char letter, const std::string& path, unsigned partition);
 // every block device the kernel lists or, where disks is given, those it names (colon-separated
 // paths, in that order). Why nothing can be served, where none is lettered, else empty.
 std::string LetterMachineDisks(const char* disks);
+// Why some of the machine's disks have no letter, where others have: said once, at the end of
+// the run; empty where none is left out.
+extern std::string DisksLeftOut;
 // The whole disks /proc/partitions lists, in its order, as /dev paths, the floppy drives sysfs
 // knows first; and a block device's kind, as sysfs tells it.
 std::vector<std::string> KernelDiskPaths();

@@ -131,6 +131,8 @@ DiskKind KindOf(dev_t number) {
   return DiskKind::Fixed;
 }
 
+std::string DisksLeftOut;
+
 std::string LetterMachineDisks(const char* disks) {
   const LookedAt looked = LookAtDisks(disks != nullptr ? NamedDiskPaths(disks) : KernelDiskPaths());
   std::vector<MachineDisk> machine;
@@ -146,7 +148,11 @@ std::string LetterMachineDisks(const char* disks) {
       MapDrive(lettered.Letter, found.Path, lettered.Slot);
     }
   }
-  if (!letters.empty()) return "";
+  if (!letters.empty()) {
+    if (!looked.Denied.empty())
+      DisksLeftOut = "the machine's disks this user cannot open are left out (" + looked.Denied + "): run sudo volser";
+    return "";
+  }
   if (!looked.Denied.empty())
     return "no drive mounted: this user cannot open the machine's disks (" + looked.Denied +
            "): run sudo volser, or give --drive LETTER=PATH (see volser --help)";
