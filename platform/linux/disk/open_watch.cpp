@@ -6,6 +6,7 @@
 // open, ours included, and each of ours costs a look again.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -104,6 +105,11 @@ void GiveBack(int queue) {
   if (child == 0) {
     KeepOnly(queue, released[0]);
     if (fork() == 0) {
+      // None of the run's signal handling: a signal to the run's process group ends it at once.
+      sigset_t none;
+      sigemptyset(&none);
+      for (int number = 1; number < NSIG; ++number) signal(number, SIG_DFL);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       char byte;
       while (read(released[0], &byte, 1) < 0 && errno == EINTR) {
       }
