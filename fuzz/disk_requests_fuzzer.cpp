@@ -41,13 +41,13 @@ std::vector<std::pair<uint64_t, uint64_t>> AllowedRanges(const VolumeLocation& l
   const uint64_t start = location.Offset, sector = location.Boot.BytesPerSector;
   const uint64_t serial = location.Boot.SerialOffset;
   std::vector<std::pair<uint64_t, uint64_t>> ranges = {{start + serial, start + serial + 4}};
-  char label[11], type[8];
-  VolumeNames(location, label, type);
-  if (memcmp(type, "EXFAT   ", 8) == 0) {
+  // By the file system the boot sector was parsed as: a FAT boot sector's type text is the
+  // volume's to hold, "EXFAT   " as well.
+  if (location.Boot.System == &ExfatFileSystem) {
     ranges.push_back({start + 12 * sector + serial, start + 12 * sector + serial + 4});
     ranges.push_back({start + 11 * sector, start + 12 * sector});
     ranges.push_back({start + 23 * sector, start + 24 * sector});
-  } else if (memcmp(type, "NTFS    ", 8) == 0) {
+  } else if (location.Boot.System == &NtfsFileSystem) {
     const uint64_t copy = start + location.Boot.VolumeSectors * sector + serial;
     ranges.push_back({copy, copy + 4});
   } else if (location.Boot.BackupSector != 0) {
