@@ -161,6 +161,13 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
   return bytes;
 }
 
+std::vector<std::string> NamesReaching(const std::string& path, const SameBytes& bytes) {
+  std::vector<std::string> names = {path};
+  for (const ReachingDevice& device : bytes.Devices) names.push_back(device.Name);
+  for (const auto& [file, name] : bytes.Files) names.push_back(name);
+  return names;
+}
+
 std::vector<std::string> HoldersOf(dev_t device) {
   char folder[64];
   snprintf(folder, sizeof folder, "/sys/dev/block/%u:%u/holders", major(device), minor(device));

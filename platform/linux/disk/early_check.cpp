@@ -37,10 +37,7 @@ struct EarlyCheck {
 EarlyCheck* Current = nullptr;
 
 bool MarkEveryName(EarlyCheck& check) {
-  std::vector<std::string> names = {check.Path};
-  for (const ReachingDevice& device : check.Bytes.Devices) names.push_back(device.Name);
-  for (const auto& [file, name] : check.Bytes.Files) names.push_back(name);
-  for (const std::string& name : names)
+  for (const std::string& name : NamesReaching(check.Path, check.Bytes))
     if (!check.Opens->Add(name)) return false;
   return true;
 }

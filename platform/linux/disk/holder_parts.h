@@ -75,6 +75,9 @@ struct SameBytes {
 // The device, its partitions, the device or image a loop device of ours maps, and every loop
 // device over any of those, with their partitions, until nothing new turns up.
 SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops);
+// The drive's own path, then the name of every device and image that reaches the same bytes: what
+// a watch on opens watches.
+std::vector<std::string> NamesReaching(const std::string& path, const SameBytes& bytes);
 // The block devices that hold the device's bytes as their own (/sys/dev/block/N:M/holders:
 // device-mapper, md), by name.
 std::vector<std::string> HoldersOf(dev_t device);

@@ -103,10 +103,7 @@ namespace {
 // that reaches the bytes, and the images behind them, where a new loop device or a file system
 // in user space would open them.
 DiskResult WatchEveryName(HolderWatch::Reach& reach) {
-  std::vector<std::string> names = {reach.Path};
-  for (const ReachingDevice& device : reach.Bytes.Devices) names.push_back(device.Name);
-  for (const auto& [file, name] : reach.Bytes.Files) names.push_back(name);
-  for (const std::string& name : names)
+  for (const std::string& name : NamesReaching(reach.Path, reach.Bytes))
     if (!reach.Opens->Add(name))
       return DiskError{ErrorKind::InUse, "busy: cannot watch " + name + " for other programs opening it", errno};
   return std::nullopt;
