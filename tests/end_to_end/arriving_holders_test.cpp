@@ -22,12 +22,11 @@
 #include <memory>
 
 #include "tests/end_to_end/descriptor_passing.h"
+#include "tests/end_to_end/fuse_mount.h"
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
 
 namespace {
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 enum class Moment { WhileTheQuestionWaits, AsTheWatchBegins, DuringTheCheck, BetweenTheWrites };
 enum class Arrival { FuseMount, Opener, LoopDevice, ExclusiveOpener, PassingOpener };
@@ -73,20 +72,6 @@ class OpeningChild {
   }
   pid_t Pid = -1;
   int Error = -1;  // the open's errno, 0 when it opened
-};
-
-// A file system in user space on the device, unmounted when it goes; Problem says why not.
-class FuseMount {
- public:
-  FuseMount(const images::ScratchFolder& folder, const std::string& device) : Point(folder.Path("mnt")) {
-    mkdir(Point.c_str(), 0755);
-    const images::CommandResult mounted = images::Run("fusefat -o rw+ " + Quoted(device) + " " + Quoted(Point));
-    if (mounted.ExitCode != 0) Problem = mounted.Output;
-  }
-  ~FuseMount() {
-    if (Problem.empty()) images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
-  }
-  std::string Point, Problem;
 };
 
 class ArrivingHolder : public testing::TestWithParam<std::tuple<MomentCase, ArrivalCase>> {};
@@ -159,7 +144,7 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
   bool refused = true;
   switch (arrival.What) {
     case Arrival::FuseMount: {
-      mount = std::make_unique<FuseMount>(folder, device.Path);
+      mount = std::make_unique<FuseMount>(folder, "fusefat -o rw+", device.Path);
       ASSERT_EQ(mount->Problem, "") << "cannot mount with FUSE here";
       struct stat node;
       ASSERT_EQ(stat(device.Path.c_str(), &node), 0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tests/end_to_end/fuse_mount.h"
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
 
@@ -157,15 +158,7 @@ TEST(MachineDrives, AMountedPartitionIsShownAndItsChangeRefusedSayingHowToUnmoun
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
   if (images::Run("command -v mount.exfat-fuse").ExitCode != 0) GTEST_SKIP() << "mount.exfat-fuse is not installed";
   // Unmounted however the test ends, so that the loop device can be let go.
-  struct Mount {
-    std::string Point, Problem;
-    ~Mount() {
-      if (Problem.empty()) images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
-    }
-  } mount{machine.folder.Path("mnt"), ""};
-  mkdir(mount.Point.c_str(), 0755);
-  const images::CommandResult mounted = images::Run("mount.exfat-fuse " + machine.Exfat + " " + Quoted(mount.Point));
-  if (mounted.ExitCode != 0) mount.Problem = mounted.Output;
+  FuseMount mount(machine.folder, "mount.exfat-fuse", machine.Exfat);
   if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
   const std::string serial = images::SerialByBlkid(machine.Exfat);
   TerminalSession session({}, WithDisks(machine.Bare() + ":" + machine.Partitioned()));

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "tests/end_to_end/descriptor_passing.h"
+#include "tests/end_to_end/fuse_mount.h"
 #include "tests/end_to_end/holder_process.h"
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"
@@ -44,30 +45,6 @@ std::string WhyNoFuse() {
   return std::string("/dev/fuse (mode ") + mode + ", owner uid " + std::to_string(status.st_uid) +
          ") is not open to this user (uid " + std::to_string(geteuid()) + ") for reading and writing";
 }
-
-// A file system in user space over this image or device, mounted while it lives; Problem says
-// why it could not be.
-class FuseMount {
- public:
-  FuseMount(const images::ScratchFolder& folder, const std::string& command, const std::string& source)
-      : Point(folder.Path("mnt")), Source(source) {
-    mkdir(Point.c_str(), 0755);
-    const images::CommandResult mounted = images::Run(command + " " + Quoted(Source) + " " + Quoted(Point));
-    if (mounted.ExitCode != 0) Problem = command + ": " + mounted.Output;
-  }
-  ~FuseMount() {
-    if (Problem.empty()) Unmount();
-  }
-  void Unmount() {
-    struct stat source;
-    const bool known = stat(Source.c_str(), &source) == 0;
-    images::Run("fusermount -u " + Quoted(Point) + " || umount " + Quoted(Point));
-    Problem = "unmounted";
-    // The daemon writes its last sectors after the unmount has returned, and then lets go.
-    for (int waited = 0; known && waited < 10000 && OpenerOf(source) != 0; waited += 10) usleep(10 * 1000);
-  }
-  std::string Point, Source, Problem;
-};
 
 TEST(VolumeHolders, AnImageOpenedByAFuseFileSystemIsRefusedNamingItsHolder) {
   if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
