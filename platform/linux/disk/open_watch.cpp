@@ -10,11 +10,96 @@
 #include <string.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
+
+namespace {
+
+// Giving back a queue that watched any name makes the kernel wait for a grace period of its own
+// (15 ms and more on an idle machine), at the close or at the exit that closes it: the run would
+// wait that long after its last write. A child that holds nothing but a socket takes each such
+// queue over and gives it back instead. It is begun with the first queue, while the show leaves
+// time to spare, and ends once the run has ended and its end of the socket is gone.
+int KeeperSocket = -1;
+
+[[noreturn]] void KeepQueues(int socket) {
+  if (socket > 0) close_range(0, static_cast<unsigned>(socket) - 1, 0);
+  close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+  // None of the run's signal handling: a signal to the run's process group ends it at once.
+  sigset_t none;
+  sigemptyset(&none);
+  for (int number = 1; number < NSIG; ++number) signal(number, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of ours is held any more: a look at the processes may find this one.
+  char byte = 'x';
+  if (send(socket, &byte, 1, MSG_NOSIGNAL) != 1) _exit(0);
+  for (;;) {
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) _exit(0);
+    for (struct cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+      if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+      int queue;
+      memcpy(&queue, CMSG_DATA(part), sizeof queue);
+      close(queue);
+    }
+  }
+}
+
+void StartKeeper() {
+  if (KeeperSocket >= 0) return;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  const pid_t child = fork();
+  if (child == 0) KeepQueues(ends[1]);
+  close(ends[1]);
+  // Until the child has let go of its copies of our descriptors it would be taken for another
+  // program holding the device.
+  char byte;
+  ssize_t got;
+  while ((got = recv(ends[0], &byte, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (child < 0 || got != 1) {
+    close(ends[0]);
+    return;
+  }
+  KeeperSocket = ends[0];
+}
+
+void GiveBack(int queue) {
+  if (KeeperSocket >= 0) {
+    char byte = 'q';
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &queue, sizeof queue);
+    if (sendmsg(KeeperSocket, &message, MSG_NOSIGNAL) != 1) {
+      close(KeeperSocket);
+      KeeperSocket = -1;
+    }
+  }
+  Sys.Close(queue);
+}
+
+}  // namespace
 
 OpenWatch::~OpenWatch() { Close(); }
 
@@ -25,6 +110,7 @@ bool OpenWatch::Add(const std::string& path) {
     Queue = Sys.OpenerQueue();
     NamesOpeners = Queue >= 0;
     if (Queue < 0 && !OnlyNamingOpeners) Queue = Sys.WatchQueue();
+    if (Queue >= 0) StartKeeper();
   }
   if (Queue < 0) return false;
   int added = NamesOpeners ? Sys.MarkOpeners(Queue, path.c_str()) : Sys.WatchOpens(Queue, path.c_str());
@@ -51,7 +137,7 @@ bool OpenWatch::WatchEveryOpen() {
     }
   }
   OpenedBefore = Opened();
-  Sys.Close(Queue);
+  GiveBack(Queue);
   Queue = queue;
   NamesOpeners = false;
   return true;
@@ -80,49 +166,6 @@ bool OpenWatch::Opened() {
   }
   return opened;
 }
-
-namespace {
-
-// Giving back a queue that watched any name makes the kernel wait for a grace period of its own
-// (15 ms and more on an idle machine), at the close or at the exit that closes it: the run would
-// wait that long after its last write. A grandchild that holds nothing but the queue gives it
-// back instead, once we have let go of ours; the child between us closes everything else first
-// (the device's exclusive claim above all) and ends at once, so no zombie is left.
-void KeepOnly(int first, int second) {
-  const int low = first < second ? first : second, high = first < second ? second : first;
-  if (low > 0) close_range(0, static_cast<unsigned>(low) - 1, 0);
-  if (high > low + 1) close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
-  close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
-}
-
-void GiveBack(int queue) {
-  int released[2];
-  if (pipe2(released, O_CLOEXEC) != 0) {
-    Sys.Close(queue);
-    return;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    KeepOnly(queue, released[0]);
-    if (fork() == 0) {
-      // None of the run's signal handling: a signal to the run's process group ends it at once.
-      sigset_t none;
-      sigemptyset(&none);
-      for (int number = 1; number < NSIG; ++number) signal(number, SIG_DFL);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      char byte;
-      while (read(released[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    _exit(0);
-  }
-  close(released[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  Sys.Close(queue);
-  close(released[1]);
-}
-
-}  // namespace
 
 void OpenWatch::Close() {
   if (Queue >= 0 && !Paths.empty()) {
