@@ -97,8 +97,8 @@ class HolderWatch {
  public:
   HolderWatch();
   ~HolderWatch();
-  // Just before the first write: the mounts and the locks once more, and whoever opened a
-  // watched node since the check.
+  // Just before the first write: the mounts and the locks, and whoever opened a watched node
+  // since the check.
   DiskResult BeforeFirstWrite();
   // Before each later write: whoever opened a watched node since the last look.
   DiskResult BeforeWrite();

@@ -76,7 +76,7 @@ void BeginEarlyCheck(dev_t device, const std::string& path) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-std::unique_ptr<OpenWatch> EarlyWatch(dev_t device) {
+std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched) {
   if (Current == nullptr) return nullptr;
   if (Current->Device != device) {
     CancelEarlyCheck();
@@ -85,6 +85,7 @@ std::unique_ptr<OpenWatch> EarlyWatch(dev_t device) {
   Join(*Current);
   if (Current->Answered || !Current->FoundNone || !Current->Opens) return nullptr;
   Current->Opens->WatchAnyHow();
+  watched = Current->Bytes;
   return std::move(Current->Opens);
 }
 

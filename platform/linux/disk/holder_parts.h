@@ -116,8 +116,9 @@ extern std::atomic<bool> OpenerScanStopped;
 // early_check.cpp: the look begun when the drive was shown.
 // The watch on opens the look begun for the device set up before it began, for the change to go
 // on with (one watch, not a second, whose end would cost the kernel another grace period);
-// nullptr where that look found an opener or could not watch every name.
-std::unique_ptr<OpenWatch> EarlyWatch(dev_t device);
+// nullptr where that look found an opener or could not watch every name; watched is then what
+// reached the bytes when it began, every name of it watched.
+std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched);
 // Whether the look begun for the device when it was shown found no opener, and nobody but us has
 // opened any of its names since it began (asked of its watch, now the change's), the names
 // reaching the same bytes now among them: then the change need not look again. Each look

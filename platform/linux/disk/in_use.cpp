@@ -139,30 +139,27 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   reach->Device = status.st_rdev;
   reach->Path = path;
   // The look begun with the show has ended, its own opens over, before the change watches.
-  reach->Opens = EarlyWatch(status.st_rdev);
+  SameBytes watched;  // every name of these is watched
+  reach->Opens = EarlyWatch(status.st_rdev, watched);
   const bool lookedEarly = reach->Opens != nullptr;
   if (!lookedEarly) reach->Opens = std::make_unique<OpenWatch>();
-  reach->Loops = LoopBackings();
-  reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
-  if (DiskResult failed = WatchEveryName(*reach)) return failed;
-  // A loop device attached over the image after the loops were listed and before its watch
-  // began is in neither: listed again now, it is in the list or its open is in the watch.
+  // A loop device attached over the image after a listing and before its watch began is in
+  // neither: a listing made once every name in it was watched is in the list or its open is in
+  // the watch.
   for (int look = 0;; ++look) {
     reach->Loops = LoopBackings(reach->Loops);
-    SameBytes now = SameBytesAs(status.st_rdev, reach->Loops);
-    if (Within(now, reach->Bytes)) break;
+    reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
+    if (Within(reach->Bytes, watched)) break;
     if (look == MostLooksAgain) return DiskError{ErrorKind::InUse, "busy: " + path + KeptBusy};
-    reach->Bytes = std::move(now);
     if (DiskResult failed = WatchEveryName(*reach)) return failed;
+    watched = reach->Bytes;
   }
   // The processes were looked at while the conversation ran, and nobody has opened the device
   // since: the kernel's tables are all that can have changed, the locks among them, which a
-  // descriptor handed over a socket takes without an open.
-  if (lookedEarly && EarlyCheckFoundNone(reach->Device, reach->Bytes, *reach->Opens)) {
-    if (DiskResult held = HeldByTheKernel(reach->Bytes, LocksFor(*reach))) return held;
-  } else if (DiskResult busy = CheckReaching(reach->Bytes, LocksFor(*reach))) {
-    return busy;
-  }
+  // descriptor handed over a socket takes without an open. They are asked just before the
+  // first write.
+  if (!lookedEarly || !EarlyCheckFoundNone(reach->Device, reach->Bytes, *reach->Opens))
+    if (DiskResult busy = CheckReaching(reach->Bytes, LocksFor(*reach))) return busy;
   if (DiskResult busy = LookAgain(*reach, MostLooksAgain, KeptBusy)) return busy;
   watch.Watched = std::move(reach);
   return std::nullopt;
