@@ -124,13 +124,13 @@ bool WholeDiskOf(const std::string& folder, dev_t& wholeDisk) {
 
 SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
   SameBytes bytes;
-  // Each with whether it came by another loop device, and whether it is a partition's whole disk:
-  // that one holds our bytes, but its other partitions do not.
+  // Each with whether it came by another loop device, whether it is a partition's whole disk
+  // (that one holds our bytes, but its other partitions do not), and whether it came by no loop.
   struct Pending {
     dev_t Number;
-    bool AnotherLoop, WholeDiskAlone;
+    bool AnotherLoop, WholeDiskAlone, Claimed;
   };
-  std::vector<Pending> pending = {{device, false, false}};
+  std::vector<Pending> pending = {{device, false, false, true}};
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
@@ -138,13 +138,13 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
     for (const auto& [folder, number] : DeviceAndPartitions(next.Number, !next.WholeDiskAlone)) {
       dev_t wholeDisk = 0;
       if (WholeDiskOf(folder, wholeDisk) && !bytes.HasDevice(wholeDisk))
-        pending.push_back({wholeDisk, anotherLoop, true});
+        pending.push_back({wholeDisk, anotherLoop, true, next.Claimed});
       if (bytes.HasDevice(number)) continue;
-      bytes.Devices.push_back(ReachingDevice{number, DeviceName(folder), anotherLoop});
+      bytes.Devices.push_back(ReachingDevice{number, DeviceName(folder), anotherLoop, next.Claimed});
       for (const LoopBacking& loop : loops) {
         if (loop.Number != number) continue;
         if (loop.BackingDevice != 0) {
-          pending.push_back({loop.BackingDevice, anotherLoop, false});
+          pending.push_back({loop.BackingDevice, anotherLoop, false, false});
         } else if (loop.FileInode != 0 && !bytes.HasFile({loop.FileDevice, loop.FileInode})) {
           bytes.Files.push_back({FileIdentity{loop.FileDevice, loop.FileInode}, loop.File});
         }
@@ -155,7 +155,7 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
       const bool stacked = loop.BackingDevice != 0 && bytes.HasDevice(loop.BackingDevice);
       const bool sameFile =
           loop.BackingDevice == 0 && loop.FileInode != 0 && bytes.HasFile({loop.FileDevice, loop.FileInode});
-      if (stacked || sameFile) pending.push_back({loop.Number, true, false});
+      if (stacked || sameFile) pending.push_back({loop.Number, true, false, false});
     }
   }
   return bytes;

@@ -63,6 +63,9 @@ struct ReachingDevice {
   dev_t Number;
   std::string Name;
   bool AnotherLoop;
+  // The device itself, its partitions or its whole disk: the exclusive open of the device
+  // keeps every kernel mount of these out.
+  bool Claimed;
 };
 // Everything that reaches the same bytes as the volume, and a name for each to say which one
 // is in use.

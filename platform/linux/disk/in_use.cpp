@@ -45,10 +45,20 @@ DiskResult LockedImage(const SameBytes& bytes) {
   return std::nullopt;
 }
 
+// Whether the mount table is read for the devices the exclusive open covers. A kernel mount of
+// them is kept out by it; a file system in user space mounts with an open of its own, which only
+// a look at the processes, or a watch on opens since, rules out.
+enum class MountTable { Read, LeftOutForClaimed };
+
 // A mount or a holder of any of them, read from the mount table and sysfs.
-DiskResult MountedOrHeld(const SameBytes& bytes) {
-  const std::vector<Mount> mounts = Mounts();
+DiskResult MountedOrHeld(const SameBytes& bytes, MountTable table) {
+  std::vector<Mount> mounts;
+  bool read = false;
   for (const ReachingDevice& device : bytes.Devices) {
+    if (!read && (table == MountTable::Read || !device.Claimed)) {
+      mounts = Mounts();
+      read = true;
+    }
     const std::string point = MountPointOf(mounts, device.Number);
     // A desktop mounts a stick as soon as it is plugged in, and its user may unmount it so.
     if (!point.empty())
@@ -65,8 +75,8 @@ DiskResult MountedOrHeld(const SameBytes& bytes) {
 // spell): it is read only to name the holder where each image can be asked itself without the
 // watch taking our open for another's.
 enum class Locks { AskEachImage, ReadTheTable };
-DiskResult HeldByTheKernel(const SameBytes& bytes, Locks locks) {
-  if (DiskResult held = MountedOrHeld(bytes)) return held;
+DiskResult HeldByTheKernel(const SameBytes& bytes, Locks locks, MountTable table = MountTable::Read) {
+  if (DiskResult held = MountedOrHeld(bytes, table)) return held;
   // Another loop device over the same bytes sees none of our users, nor we its: it is refused
   // whether or not anyone uses it now.
   for (const ReachingDevice& device : bytes.Devices)
@@ -92,6 +102,8 @@ struct HolderWatch::Reach {
   std::vector<LoopBacking> Loops;
   SameBytes Bytes;
   std::unique_ptr<OpenWatch> Opens;
+  // No program but ours has had the device open since before the look at the processes.
+  bool NoOpenerSinceTheLook = false;
 };
 
 HolderWatch::HolderWatch() = default;
@@ -122,6 +134,7 @@ Locks LocksFor(const HolderWatch::Reach& reach) {
 DiskResult LookAgain(HolderWatch::Reach& reach, int mostLooks, const std::string& unsettled) {
   for (int look = 0;; ++look) {
     if (!reach.Opens->Opened()) return std::nullopt;
+    reach.NoOpenerSinceTheLook = false;
     if (look == mostLooks) return DiskError{ErrorKind::InUse, "busy: " + reach.Bytes.Devices.front().Name + unsettled};
     reach.Loops = LoopBackings(reach.Loops);
     reach.Bytes = SameBytesAs(reach.Device, reach.Loops);
@@ -158,7 +171,8 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   // since: the kernel's tables are all that can have changed, the locks among them, which a
   // descriptor handed over a socket takes without an open. They are asked just before the
   // first write.
-  if (!lookedEarly || !EarlyCheckFoundNone(reach->Device, reach->Bytes, *reach->Opens))
+  reach->NoOpenerSinceTheLook = lookedEarly && EarlyCheckFoundNone(reach->Device, reach->Bytes, *reach->Opens);
+  if (!reach->NoOpenerSinceTheLook)
     if (DiskResult busy = CheckReaching(reach->Bytes, LocksFor(*reach))) return busy;
   if (DiskResult busy = LookAgain(*reach, MostLooksAgain, KeptBusy)) return busy;
   watch.Watched = std::move(reach);
@@ -181,7 +195,8 @@ DiskError ExclusiveHolderOf(const struct stat& status) {
 
 DiskResult HolderWatch::BeforeFirstWrite() {
   if (!Watched) return std::nullopt;
-  if (DiskResult held = HeldByTheKernel(Watched->Bytes, LocksFor(*Watched))) return held;
+  const MountTable table = Watched->NoOpenerSinceTheLook ? MountTable::LeftOutForClaimed : MountTable::Read;
+  if (DiskResult held = HeldByTheKernel(Watched->Bytes, LocksFor(*Watched), table)) return held;
   return LookAgain(*Watched, MostLooksAgain, KeptBusy);
 }
 
