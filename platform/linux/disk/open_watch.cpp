@@ -28,14 +28,14 @@ int KeeperSocket = -1;
 [[noreturn]] void KeepQueues(int socket) {
   if (socket > 0) close_range(0, static_cast<unsigned>(socket) - 1, 0);
   close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+  // Nothing of ours is held any more: a look at the processes may find this one.
+  char byte = 'x';
+  if (send(socket, &byte, 1, MSG_NOSIGNAL) != 1) _exit(0);
   // None of the run's signal handling: a signal to the run's process group ends it at once.
   sigset_t none;
   sigemptyset(&none);
   for (int number = 1; number < NSIG; ++number) signal(number, SIG_DFL);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing of ours is held any more: a look at the processes may find this one.
-  char byte = 'x';
-  if (send(socket, &byte, 1, MSG_NOSIGNAL) != 1) _exit(0);
   for (;;) {
     struct iovec data = {&byte, 1};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
