@@ -192,12 +192,13 @@ TEST(ProcessOpeners, TheFirstOpenerListedIsNamedAndAnUnreadableProcessIsNotSeen)
   EXPECT_FALSE(FindOpener(bytes, true, seeing));
   EXPECT_TRUE(seeing);
 
-  // The first opener at the end of one thread's share, a later one at the start of the next's:
-  // the later one is found first (on a machine of one core, one thread finds them in order).
+  // The first opener among thousands of other descriptors, a later one next to it in the list
+  // with nothing else open: another thread finds the later one first (on a machine of one core,
+  // one thread finds them in order).
   const std::vector<std::string> listed = Entries("/proc");
-  const unsigned threads = ScanThreads(listed.size());
-  const size_t boundary = threads > 1 ? listed.size() * (threads - 1) / threads : listed.size() / 2;
-  const std::string first = listed[boundary - 1], later = listed[boundary];
+  const std::string first = listed[listed.size() / 2], later = listed[listed.size() / 2 + 1];
+  for (int descriptor = 10; descriptor < 4000; ++descriptor)
+    tree.Link("/proc/" + first + "/fd/" + std::to_string(descriptor), other);
   tree.Link("/proc/" + later + "/fd/7", image);
   tree.Link("/proc/" + first + "/fd/9", image);
   std::optional<Opener> opener = FindOpener(bytes, true, seeing);

@@ -62,23 +62,24 @@ bool LookAtProcess(const std::string& name, const SameBytes& bytes, std::optiona
 
 }  // namespace
 
-// The processes are cut into one run of neighbours for each thread, in /proc's order, the first
-// run the calling thread's; of the openers found, the one listed first is named, as a look one
-// process after another would name it, and no thread looks past it.
+// Each thread takes the next process in /proc's order as it is done with one: a process with
+// hundreds of descriptors (the machine's first, often) keeps one thread while the others share
+// the rest. Of the openers found, the one listed first is named, as a look one process after
+// another would name it, and no thread looks past it.
 std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing) {
   const std::string self = std::to_string(getpid());
   std::vector<std::string> processes;
   for (std::string& name : Entries("/proc"))
     if (name.find_first_not_of("0123456789") == std::string::npos && name != self) processes.push_back(std::move(name));
   const unsigned threads = ScanThreads(processes.size());
+  std::atomic<size_t> next{0};
   std::atomic<size_t> firstFound{processes.size()};
   std::atomic<bool> unseen{false};
   std::mutex foundLock;
   std::optional<Opener> found;
-  OnThreads(threads, [&](unsigned thread) {
-    const size_t end = processes.size() * (thread + 1) / threads;
-    for (size_t index = processes.size() * thread / threads;
-         index < end && index < firstFound.load() && !OpenerScanStopped.load(); ++index) {
+  OnThreads(threads, [&](unsigned) {
+    for (size_t index = next++; index < processes.size() && index < firstFound.load() && !OpenerScanStopped.load();
+         index = next++) {
       std::optional<Opener> opener;
       if (!LookAtProcess(processes[index], bytes, opener)) unseen = true;
       if (!opener) continue;

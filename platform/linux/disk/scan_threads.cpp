@@ -15,7 +15,7 @@ namespace {
 // At most this many, whatever the machine: the rest of its cores are left to its other programs.
 constexpr unsigned MostScanThreads = 8;
 // Fewer processes than this for each thread are looked at sooner than a thread is made.
-constexpr size_t ProcessesPerThread = 64;
+constexpr size_t ProcessesPerThread = 32;
 
 struct Share {
   const std::function<void(unsigned)>* Work;
