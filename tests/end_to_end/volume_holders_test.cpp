@@ -154,6 +154,76 @@ TEST(VolumeHolders, OnceAChangeOfALoopDeviceIsOverNothingOfTheRunHoldsIt) {
   EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
 }
 
+// The process the run leaves to give back its watch on opens holds nothing of the run where the
+// call that closes every descriptor at once is refused, as a container's system-call filter
+// older than that call refuses it (EPERM) and a kernel before 5.9 lacks it (ENOSYS): holding the
+// terminal it would keep it open once the run is over, holding the device it would be taken for
+// another program that has it, and holding its own end of the socket it would never end.
+TEST(VolumeHolders, WhereClosingEveryDescriptorAtOnceIsRefusedTheRunLeavesNothingHoldingItsDescriptors) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  for (const char* error : {"EPERM", "ENOSYS"}) {
+    SCOPED_TRACE(error);
+    images::ScratchFolder folder;
+    const std::string path = images::MakeVolume(folder, "kept.img", 32, 0x5A5A5A5A, 40960);
+    images::LoopDevice device(path);
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    TerminalSession::Setting refused;
+    refused.Wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "trace=close_range",
+                       "-e",
+                       std::string("inject=close_range:error=") + error};
+    TerminalSession session({"--drive", "C=" + device.Path}, refused);
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("c");
+    ASSERT_TRUE(session.WaitFor("Y/N"));
+    ASSERT_TRUE(session.WaitForOneThread(HolderCheckMilliseconds)) << "what began with the show has not ended";
+    // The run's own children: the one that gives back the watch, begun with the show's.
+    std::vector<pid_t> children;
+    DIR* processes = opendir("/proc");
+    ASSERT_NE(processes, nullptr);
+    while (const struct dirent* process = readdir(processes)) {
+      if (!isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
+      char state;
+      pid_t parent;
+      if (ReadProcessStatus(atoi(process->d_name), state, parent) && parent == session.Program())
+        children.push_back(atoi(process->d_name));
+    }
+    closedir(processes);
+    ASSERT_EQ(children.size(), 1u) << "the run has no child giving back its watch, or more than one";
+    const pid_t keeper = children.front();
+    // A socket, and the queues it was given: nothing else.
+    std::vector<std::string> held;
+    const std::string descriptors = "/proc/" + std::to_string(keeper) + "/fd";
+    DIR* folderOfDescriptors = opendir(descriptors.c_str());
+    ASSERT_NE(folderOfDescriptors, nullptr);
+    while (const struct dirent* entry = readdir(folderOfDescriptors)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[4096];
+      const ssize_t length = readlink((descriptors + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      const std::string what(target, static_cast<size_t>(length));
+      if (what.rfind("socket:", 0) != 0 && what.rfind("anon_inode:", 0) != 0) held.push_back(what);
+    }
+    closedir(folderOfDescriptors);
+    EXPECT_EQ(held, std::vector<std::string>{}) << "the child giving back the watch holds the run's descriptors";
+
+    session.Type("y12ab34cd");
+    const int exitCode = session.WaitForExit(HolderCheckMilliseconds);
+    EXPECT_EQ(exitCode, 0) << "the run did not end, or the change was refused: " << ReasonLine(session);
+    if (exitCode == -1) kill(keeper, SIGKILL);  // left over: it would keep the device and terminal
+    const int claimed = open(device.Path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(claimed, 0) << "the device is still claimed: " << strerror(errno);
+    if (claimed >= 0) close(claimed);
+    EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
+  }
+}
+
 TEST(VolumeHolders, ALoopDeviceOverAnImageAnotherProgramLocksIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   images::ScratchFolder folder;
