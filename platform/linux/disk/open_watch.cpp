@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +26,22 @@ namespace {
 // time to spare, and ends once the run has ended and its end of the socket is gone.
 int KeeperSocket = -1;
 
+// Every descriptor but the socket: at once where the kernel has the call and lets us make it,
+// else one by one (a kernel before 5.9, a container's filter older than the call), since a copy
+// kept of the terminal, the device or the run's end of the socket would outlive the run.
+void CloseAllBut(int socket) {
+  const bool below = socket == 0 || close_range(0, static_cast<unsigned>(socket) - 1, 0) == 0;
+  if (below && close_range(static_cast<unsigned>(socket) + 1, ~0U, 0) == 0) return;
+  struct rlimit limit;
+  const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(limit.rlim_cur)
+                        : 1L << 20;
+  for (long descriptor = 0; descriptor < most; ++descriptor)
+    if (descriptor != socket) close(static_cast<int>(descriptor));
+}
+
 [[noreturn]] void KeepQueues(int socket) {
-  if (socket > 0) close_range(0, static_cast<unsigned>(socket) - 1, 0);
-  close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+  CloseAllBut(socket);
   // Nothing of ours is held any more: a look at the processes may find this one.
   char byte = 'x';
   if (send(socket, &byte, 1, MSG_NOSIGNAL) != 1) _exit(0);
