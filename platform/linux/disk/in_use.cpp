@@ -158,13 +158,14 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   if (!lookedEarly) reach->Opens = std::make_unique<OpenWatch>();
   // A loop device attached over the image after a listing and before its watch began is in
   // neither: a listing made once every name in it was watched is in the list or its open is in
-  // the watch.
+  // the watch. A name that had no node yet when it was first watched (udev makes them a while
+  // after the device) is tried again with each listing; one watched already costs nothing.
   for (int look = 0;; ++look) {
     reach->Loops = LoopBackings(reach->Loops);
     reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
+    if (DiskResult failed = WatchEveryName(*reach)) return failed;
     if (Within(reach->Bytes, watched)) break;
     if (look == MostLooksAgain) return DiskError{ErrorKind::InUse, "busy: " + path + KeptBusy};
-    if (DiskResult failed = WatchEveryName(*reach)) return failed;
     watched = reach->Bytes;
   }
   // The processes were looked at while the conversation ran, and nobody has opened the device
