@@ -164,7 +164,15 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
       ASSERT_EQ(second->Problem(), "");
       reason = "busy: " + second->Path + " reaches the same bytes";
       break;
-    case Arrival::ExclusiveOpener:
+    case Arrival::ExclusiveOpener: {
+      // Held where the look begun with the show looks, the change may not have the device yet:
+      // it comes once the change has it.
+      struct stat node;
+      ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
+      if (!waiting) {
+        ASSERT_TRUE(session.WaitForWritableOpensOf(node.st_rdev, 2, HolderCheckMilliseconds))
+            << "the change does not hold the device exclusively";
+      }
       child = std::make_unique<OpeningChild>(device.Path, O_RDWR | O_EXCL, true);
       if (waiting) {
         ASSERT_EQ(child->Error, 0) << "the device is held while the question waits";
@@ -175,6 +183,7 @@ TEST_P(ArrivingHolder, IsSeenAndNothingOfTheChangeIsLeft) {
       EXPECT_EQ(child->Error, EBUSY) << "an exclusive opener came in during the change";
       refused = false;
       break;
+    }
     case Arrival::PassingOpener:
       child = std::make_unique<OpeningChild>(device.Path, O_RDONLY, false);
       ASSERT_EQ(child->Error, 0);

@@ -310,6 +310,31 @@ bool TerminalSession::WaitForSystemCallOnAnyThread(long number, int milliseconds
       milliseconds);
 }
 
+bool TerminalSession::WaitForWritableOpensOf(dev_t device, int count, int milliseconds) {
+  return WaitForProgramState(
+      [device, count](pid_t program) {
+        const std::string folder = "/proc/" + std::to_string(program);
+        DIR* descriptors = opendir((folder + "/fd").c_str());
+        if (descriptors == nullptr) return false;
+        int writable = 0;
+        for (struct dirent* entry; (entry = readdir(descriptors)) != nullptr;) {
+          struct stat status;
+          if (entry->d_name[0] == '.' || stat((folder + "/fd/" + entry->d_name).c_str(), &status) != 0 ||
+              !S_ISBLK(status.st_mode) || status.st_rdev != device)
+            continue;
+          // "flags:\t0100002": the open's flags in octal, the access mode in the low bits.
+          std::ifstream information(folder + "/fdinfo/" + entry->d_name);
+          std::string line;
+          while (std::getline(information, line))
+            if (line.rfind("flags:", 0) == 0 && (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) == O_RDWR)
+              ++writable;
+        }
+        closedir(descriptors);
+        return writable >= count;
+      },
+      milliseconds);
+}
+
 bool TerminalSession::WaitForOpenOf(const std::string& path, int milliseconds) {
   return WaitForProgramState(
       [&path](pid_t program) {

@@ -56,6 +56,9 @@ class TerminalSession {
   // Wait until one of the program's threads is inside an openat of this path (one that strace
   // holds it in, say); false after the time limit.
   bool WaitForOpenOf(const std::string& path, int milliseconds = 10000);
+  // Wait until the program (any thread) has at least this many descriptors of the block device
+  // open for writing: a change has two once it holds the device exclusively.
+  bool WaitForWritableOpensOf(dev_t device, int count, int milliseconds = 10000);
   // Wait until the program runs on its main thread alone (whatever it began beside the
   // conversation has ended); false after the time limit.
   bool WaitForOneThread(int milliseconds = 10000);
