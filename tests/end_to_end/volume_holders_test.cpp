@@ -184,6 +184,8 @@ TEST(VolumeHolders, WhereClosingEveryDescriptorAtOnceIsRefusedTheRunLeavesNothin
     ASSERT_TRUE(session.WaitFor("Y/N"));
     ASSERT_TRUE(session.WaitForOneThread(HolderCheckMilliseconds)) << "what began with the show has not ended";
     // The run's own children: the one that gives back the watch, begun with the show's.
+    // The program is found once: finding it reads every process's status too.
+    const pid_t program = session.Program();
     std::vector<pid_t> children;
     DIR* processes = opendir("/proc");
     ASSERT_NE(processes, nullptr);
@@ -191,7 +193,7 @@ TEST(VolumeHolders, WhereClosingEveryDescriptorAtOnceIsRefusedTheRunLeavesNothin
       if (!isdigit(static_cast<unsigned char>(process->d_name[0]))) continue;
       char state;
       pid_t parent;
-      if (ReadProcessStatus(atoi(process->d_name), state, parent) && parent == session.Program())
+      if (ReadProcessStatus(atoi(process->d_name), state, parent) && parent == program)
         children.push_back(atoi(process->d_name));
     }
     closedir(processes);
