@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tests/end_to_end/descriptor_passing.h"
+#include "platform/linux/disk/descriptor_passing.h"
 #include "tests/end_to_end/fuse_mount.h"
 #include "tests/end_to_end/terminal_session.h"
 #include "tests/host/test_images.h"

@@ -20,7 +20,7 @@
 #include <iostream>
 #include <memory>
 
-#include "tests/end_to_end/descriptor_passing.h"
+#include "platform/linux/disk/descriptor_passing.h"
 #include "tests/end_to_end/fuse_mount.h"
 #include "tests/end_to_end/holder_process.h"
 #include "tests/end_to_end/terminal_session.h"

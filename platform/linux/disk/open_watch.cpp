@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/linux/disk/descriptor_passing.h"
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
 
@@ -50,22 +51,13 @@ void CloseAllBut(int socket) {
   sigemptyset(&none);
   for (int number = 1; number < NSIG; ++number) signal(number, SIG_DFL);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Until the run's end goes.
   for (;;) {
-    struct iovec data = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    struct msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) _exit(0);
-    for (struct cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
-      if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-      int queue;
-      memcpy(&queue, CMSG_DATA(part), sizeof queue);
+    const int queue = ReceiveDescriptor(socket);
+    if (queue >= 0) {
       close(queue);
+    } else if (errno != EINTR && errno != ENOMSG) {
+      _exit(0);
     }
   }
 }
@@ -91,24 +83,9 @@ void StartKeeper() {
 }
 
 void GiveBack(int queue) {
-  if (KeeperSocket >= 0) {
-    char byte = 'q';
-    struct iovec data = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message = {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &queue, sizeof queue);
-    if (sendmsg(KeeperSocket, &message, MSG_NOSIGNAL) != 1) {
-      close(KeeperSocket);
-      KeeperSocket = -1;
-    }
+  if (KeeperSocket >= 0 && !SendDescriptor(KeeperSocket, queue)) {
+    close(KeeperSocket);
+    KeeperSocket = -1;
   }
   Sys.Close(queue);
 }
