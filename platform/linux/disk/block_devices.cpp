@@ -2,9 +2,7 @@
 // What reaches the same bytes as a block device, from sysfs and the loop devices' backings.
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/linux/disk/disk.h"
@@ -69,9 +67,8 @@ namespace {
 // link in /sys/dev/block ("../../devices/virtual/block/loop0") is followed by its text alone:
 // sysfs links lead straight to the folder, and realpath would ask about each folder on the way.
 std::string SysfsFolderOf(dev_t device) {
-  char link[64], target[4096];
-  snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
-  const ssize_t length = readlink(KernelPath(link).c_str(), target, sizeof target - 1);
+  char target[4096];
+  const ssize_t length = readlink(KernelPath(BlockDeviceLink(device)).c_str(), target, sizeof target - 1);
   if (length <= 0) return "";
   std::string folder = target[0] == '/' ? "" : "/sys/dev/block";
   for (size_t at = 0; at < static_cast<size_t>(length);) {
@@ -168,11 +165,7 @@ std::vector<std::string> NamesReaching(const std::string& path, const SameBytes&
   return names;
 }
 
-std::vector<std::string> HoldersOf(dev_t device) {
-  char folder[64];
-  snprintf(folder, sizeof folder, "/sys/dev/block/%u:%u/holders", major(device), minor(device));
-  return Entries(folder);
-}
+std::vector<std::string> HoldersOf(dev_t device) { return Entries(BlockDeviceLink(device) + "/holders"); }
 
 std::string WholeDiskNodeOf(dev_t partition) {
   const std::string path = SysfsFolderOf(partition);

@@ -72,3 +72,7 @@ dev_t NumberIn(const std::string& path) {
   if (sscanf(FirstLine(path).c_str(), "%u:%u", &numberMajor, &numberMinor) != 2) return 0;
   return makedev(numberMajor, numberMinor);
 }
+
+std::string BlockDeviceLink(dev_t device) {
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}

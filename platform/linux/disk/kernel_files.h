@@ -26,3 +26,5 @@ bool EachLine(const std::string& path, const std::function<bool(const char* line
 std::vector<std::string> Entries(const std::string& folder);
 // A device number as sysfs writes it ("7:0"); 0 where the file says none.
 dev_t NumberIn(const std::string& path);
+// A block device's link in sysfs ("/sys/dev/block/7:0"), its folder for the readers above.
+std::string BlockDeviceLink(dev_t device);

@@ -29,10 +29,6 @@ struct FoundDisk {
   MachineDisk Disk;
 };
 
-std::string SysfsFolder(dev_t number) {
-  return "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
-}
-
 // The paths VOLSER_DISKS names, colon-separated, in its order; empty names are none.
 std::vector<std::string> NamedDiskPaths(const std::string& list) {
   std::vector<std::string> paths;
@@ -88,7 +84,7 @@ LookedAt LookAtDisks(const std::vector<std::string>& paths) {
 // The /dev node of the disk's partition in this table slot, as sysfs numbers it; empty where
 // there is none to open.
 std::string PartitionNode(dev_t disk, unsigned slot) {
-  const std::string folder = SysfsFolder(disk);
+  const std::string folder = BlockDeviceLink(disk);
   for (const std::string& entry : Entries(folder)) {
     if (FirstLine(folder + "/" + entry + "/partition") != std::to_string(slot)) continue;
     const std::string node = "/dev/" + entry;
@@ -110,7 +106,7 @@ std::vector<std::string> KernelDiskPaths() {
     char name[64];
     if (sscanf(line, "%u %u %llu %63s", &numberMajor, &numberMinor, &blocks, name) != 4) return false;
     // A partition is one of its disk's volumes, not a disk of its own.
-    if (!FirstLine(SysfsFolder(makedev(numberMajor, numberMinor)) + "/partition").empty()) return false;
+    if (!FirstLine(BlockDeviceLink(makedev(numberMajor, numberMinor)) + "/partition").empty()) return false;
     paths.push_back(std::string("/dev/") + name);
     return false;
   });
@@ -124,7 +120,7 @@ std::vector<std::string> KernelDiskPaths() {
 }
 
 DiskKind KindOf(dev_t number) {
-  const std::string folder = SysfsFolder(number);
+  const std::string folder = BlockDeviceLink(number);
   if (major(number) == FloppyMajor) return DiskKind::Floppy;
   if (!FirstLine(folder + "/loop/backing_file").empty()) return DiskKind::Loop;
   if (FirstLine(folder + "/removable") == "1") return DiskKind::Removable;
