@@ -295,30 +295,37 @@ INSTANTIATE_TEST_SUITE_P(Windows, WineVolumeNames,
 
 // The same keys give the same screens and exit codes as the Linux build: keys with and without
 // characters, answers, and Ctrl-C at each prompt (the image untouched then).
+struct KeyStep {
+  std::string Key;
+  // The screen's last row once the program has taken the key; none for the last key, which ends
+  // the run.
+  const char* Shown;
+};
 struct KeysCase {
   const char* Name;
-  std::vector<std::string> Keys;  // each typed once the screen has settled
+  std::vector<KeyStep> Steps;
   int ExitCode;
 };
 void PrintTo(const KeysCase& test, std::ostream* out) { *out << test.Name; }
 class WineKeys : public testing::TestWithParam<KeysCase> {};
 
-// Type the keys one group at a time, each once the screen shows no change for a while.
+// Type the keys one at a time, each once the program has taken the one before: Ctrl-C comes
+// to the program beside its keys, not among them, on both builds, so a Ctrl-C typed before the
+// key ahead of it is taken breaks at the prompt before.
 Outcome Typed(const std::vector<std::string>& arguments, const TerminalSession::Setting& setting,
-              const std::vector<std::string>& keys) {
+              const std::vector<KeyStep>& steps) {
   TerminalSession session(arguments, setting);
   EXPECT_TRUE(session.WaitFor("Enter the drive letter", 20000));
   WaitForConsole(session);
-  for (const std::string& key : keys) {
-    session.Type(key);
-    // Settled: nothing new drawn for half a second (Wine draws in pieces).
-    std::vector<std::string> shown = session.Screen();
-    for (int quiet = 0; quiet < 5;) {
-      session.WaitFor("\x01never", 100);
-      const std::vector<std::string> now = session.Screen();
-      quiet = now == shown ? quiet + 1 : 0;
-      shown = now;
+  for (const KeyStep& step : steps) {
+    session.Type(step.Key);
+    if (step.Shown == nullptr) break;
+    std::vector<std::string> shown = session.UsedScreen();
+    for (int waited = 0; waited < 20000 && (shown.empty() || shown.back() != step.Shown); waited += 50) {
+      session.WaitFor("\x01never", 50);
+      shown = session.UsedScreen();
     }
+    EXPECT_EQ(shown.empty() ? "" : shown.back(), step.Shown) << "after " << testing::PrintToString(step.Key);
   }
   const int exitCode = session.WaitForExit(20000);
   return Outcome{exitCode, session.UsedScreen()};
@@ -330,10 +337,10 @@ TEST_P(WineKeys, SameScreensAndExitCodesAsLinux) {
   images::ScratchFolder folder;
   const std::string path = images::MakeVolume(folder, "c.img", 32, 0x12AB34CD, 65536);
   const std::vector<uint8_t> before = images::ReadFile(path);
-  const Outcome linux = Typed({"--drive", "C=" + path, "--default", "C"}, TerminalSession::Setting(), test.Keys);
+  const Outcome linux = Typed({"--drive", "C=" + path, "--default", "C"}, TerminalSession::Setting(), test.Steps);
   const std::vector<uint8_t> afterLinux = images::ReadFile(path);
   images::WriteFile(path, before);
-  const Outcome windows = Typed({"--drive", "C=" + WindowsPath(path), "--default", "C"}, OnWine(), test.Keys);
+  const Outcome windows = Typed({"--drive", "C=" + WindowsPath(path), "--default", "C"}, OnWine(), test.Steps);
   EXPECT_EQ(linux.ExitCode, test.ExitCode);
   EXPECT_EQ(windows.ExitCode, test.ExitCode);
   EXPECT_EQ(windows.Screen, linux.Screen);
@@ -343,16 +350,33 @@ TEST_P(WineKeys, SameScreensAndExitCodesAsLinux) {
   }
 }
 
+const char* const Question = "Do you want to change it Y/N";
+const char* const DigitsPrompt = "Enter an 8 Digit Hexadecimal Serial number";
 INSTANTIATE_TEST_SUITE_P(
     Windows, WineKeys,
-    testing::Values(KeysCase{"LetterThenNo", {"c", "n"}, 0}, KeysCase{"AnswerOtherThanYes", {"c", "x"}, 0},
-                    KeysCase{"FunctionKeyIsTheDefaultDrive", {keys::F1}, 0},
-                    KeysCase{"EscapeIsTheDefaultDrive", {keys::Escape, "n"}, 0}, KeysCase{"UpArrow", {keys::Up}, 0},
-                    KeysCase{"AccentedLetter", {"\xc3\xa9", "n"}, 0},
-                    KeysCase{"ChangeWithLowerCaseDigits", {"c", "y", "1", "2", "a", "b", "3", "4", "c", "d"}, 0},
-                    KeysCase{"CtrlCAtTheDrivePrompt", {keys::CtrlC}, 255},
-                    KeysCase{"CtrlCAtTheQuestion", {"c", keys::CtrlC}, 255},
-                    KeysCase{"CtrlCAmongTheDigits", {"c", "y", "1", "2", keys::CtrlC}, 255}),
+    testing::Values(KeysCase{"LetterThenNo", {{"c", Question}, {"n", nullptr}}, 0},
+                    KeysCase{"AnswerOtherThanYes", {{"c", Question}, {"x", nullptr}}, 0},
+                    KeysCase{"FunctionKeyIsTheDefaultDrive", {{keys::F1, nullptr}}, 0},
+                    KeysCase{"EscapeIsTheDefaultDrive", {{keys::Escape, Question}, {"n", nullptr}}, 0},
+                    KeysCase{"UpArrow", {{keys::Up, nullptr}}, 0},
+                    KeysCase{"AccentedLetter", {{"\xc3\xa9", Question}, {"n", nullptr}}, 0},
+                    KeysCase{"ChangeWithLowerCaseDigits",
+                             {{"c", Question},
+                              {"y", DigitsPrompt},
+                              {"1", "1"},
+                              {"2", "12"},
+                              {"a", "12A"},
+                              {"b", "12AB"},
+                              {"3", "12AB3"},
+                              {"4", "12AB34"},
+                              {"c", "12AB34C"},
+                              {"d", nullptr}},
+                             0},
+                    KeysCase{"CtrlCAtTheDrivePrompt", {{keys::CtrlC, nullptr}}, 255},
+                    KeysCase{"CtrlCAtTheQuestion", {{"c", Question}, {keys::CtrlC, nullptr}}, 255},
+                    KeysCase{"CtrlCAmongTheDigits",
+                             {{"c", Question}, {"y", DigitsPrompt}, {"1", "1"}, {"2", "12"}, {keys::CtrlC, nullptr}},
+                             255}),
     [](const testing::TestParamInfo<KeysCase>& info) { return std::string(info.param.Name); });
 
 // Keys typed ahead with --type, with no console (setsid, standard input /dev/null, output to
