@@ -154,6 +154,32 @@ TEST(VolumeHolders, OnceAChangeOfALoopDeviceIsOverNothingOfTheRunHoldsIt) {
   EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
 }
 
+// The process the run leaves to give back its watch holds copies of the run's descriptors, the
+// device's among them, until it has closed them, and the look at the processes goes on without
+// waiting for it: it is the run's own, never another program that has the device. Here strace
+// holds the watch back until the change has the device, and then the child's first close for a
+// second, far longer than the look's five looks at a lasting opener.
+TEST(VolumeHolders, TheRunsOwnChildStillLettingGoOfItsDescriptorsIsNotTakenForAnotherProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "slow.img", 32, 0x5A5A5A5A, 40960);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  TerminalSession::Setting slow;
+  slow.Wrapper = {"strace", "-f",
+                  "-qq",    "--seccomp-bpf",
+                  "-o",     "/dev/null",
+                  "-e",     "trace=close_range,fanotify_init",
+                  "-e",     "inject=close_range:error=ENOSYS:delay_enter=1000000",
+                  "-e",     "inject=fanotify_init:delay_enter=500000"};
+  TerminalSession session({"--drive", "C=" + device.Path}, slow);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("cy12ab34cd");
+  EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 0) << ReasonLine(session);
+  EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
+}
+
 // The process the run leaves to give back its watch on opens holds nothing of the run where the
 // call that closes every descriptor at once is refused, as a container's system-call filter
 // older than that call refuses it (EPERM) and a kernel before 5.9 lacks it (ENOSYS): holding the

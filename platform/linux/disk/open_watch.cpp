@@ -26,6 +26,8 @@ namespace {
 // queue over and gives it back instead. It is begun with the first queue, while the show leaves
 // time to spare, and ends once the run has ended and its end of the socket is gone.
 int KeeperSocket = -1;
+pid_t Keeper = -1;
+bool KeeperGreeted = false;
 
 // Every descriptor but the socket: at once where the kernel has the call and lets us make it,
 // else one by one (a kernel before 5.9, a container's filter older than the call), since a copy
@@ -69,21 +71,34 @@ void StartKeeper() {
   const pid_t child = fork();
   if (child == 0) KeepQueues(ends[1]);
   close(ends[1]);
-  // Until the child has let go of its copies of our descriptors it would be taken for another
-  // program holding the device.
-  char byte;
-  ssize_t got;
-  while ((got = recv(ends[0], &byte, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (child < 0 || got != 1) {
+  if (child < 0) {
     close(ends[0]);
     return;
   }
+  Keeper = child;
   KeeperSocket = ends[0];
 }
 
+// The keeper is not waited for as it starts: a look at the processes passes it by, since what it
+// holds is ours, and the first queue given to it waits until it has let go of the rest.
+bool KeeperReady() {
+  if (KeeperSocket < 0) return false;
+  if (KeeperGreeted) return true;
+  char byte;
+  ssize_t got;
+  while ((got = recv(KeeperSocket, &byte, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) {
+    close(KeeperSocket);
+    KeeperSocket = -1;
+    return false;
+  }
+  KeeperGreeted = true;
+  return true;
+}
+
 void GiveBack(int queue) {
-  if (KeeperSocket >= 0 && !SendDescriptor(KeeperSocket, queue)) {
+  if (KeeperReady() && !SendDescriptor(KeeperSocket, queue)) {
     close(KeeperSocket);
     KeeperSocket = -1;
   }
@@ -91,6 +106,8 @@ void GiveBack(int queue) {
 }
 
 }  // namespace
+
+pid_t KeeperProcess() { return Keeper; }
 
 OpenWatch::~OpenWatch() { Close(); }
 

@@ -25,6 +25,16 @@ bool EveryProcessVisible() { return geteuid() == 0 || !ProcessesHidden(); }
 
 namespace {
 
+// The parent of a process, as its status says; 0 where it cannot be read. The keeper is passed
+// by only while it is our child: were it gone and its pid taken, the new process's parent is
+// another.
+long ParentOf(const std::string& pid) {
+  const std::string status = FirstLine("/proc/" + pid + "/stat");
+  const size_t command = status.rfind(')');
+  if (command == std::string::npos || command + 4 >= status.size()) return 0;
+  return atol(status.c_str() + status.find(' ', command + 2) + 1);
+}
+
 // Whether the process has ended since it was listed (gone, or a zombie waiting for its parent):
 // its files are closed, so not being able to look at them says nothing.
 bool Ended(const std::string& pid) {
@@ -68,9 +78,12 @@ bool LookAtProcess(const std::string& name, const SameBytes& bytes, std::optiona
 // another would name it, and no thread looks past it.
 std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing) {
   const std::string self = std::to_string(getpid());
+  const std::string keeper = std::to_string(KeeperProcess());
   std::vector<std::string> processes;
   for (std::string& name : Entries("/proc"))
-    if (name.find_first_not_of("0123456789") == std::string::npos && name != self) processes.push_back(std::move(name));
+    if (name.find_first_not_of("0123456789") == std::string::npos && name != self &&
+        !(name == keeper && ParentOf(name) == getpid()))
+      processes.push_back(std::move(name));
   const unsigned threads = ScanThreads(processes.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFound{processes.size()};
