@@ -180,6 +180,41 @@ TEST(VolumeHolders, TheRunsOwnChildStillLettingGoOfItsDescriptorsIsNotTakenForAn
   EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
 }
 
+// A program holding hundreds of descriptors is looked at whole, however its descriptors are
+// shared out among the threads that look: the device's among them is found, and its holder
+// named, whether it comes first, last, at either end of a share, or far past the rest.
+TEST(VolumeHolders, AnOpenerAmongHundredsOfItsOwnDescriptorsIsNamedWhereverTheDevicesIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  struct PlaceCase {
+    const char* Name;
+    int Others;  // descriptors of /dev/null beside the device's
+    int Device;  // the device's number
+  };
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "crowded.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  for (const PlaceCase test : {PlaceCase{"first", 300, 3}, PlaceCase{"first of the second 64", 300, 64},
+                               PlaceCase{"last of the second 64", 300, 127}, PlaceCase{"last of all", 300, 303},
+                               PlaceCase{"far past the rest", 300, 900}, PlaceCase{"a few, the last", 70, 73}}) {
+    SCOPED_TRACE(test.Name);
+    Holder holder([&] {
+      for (int others = 0; others < test.Others; ++others)
+        if (open("/dev/null", O_RDONLY) < 0) return false;
+      const int opened = open(device.Path.c_str(), O_RDWR);
+      if (opened < 0 || opened == test.Device) return opened >= 0;
+      return dup2(opened, test.Device) == test.Device && close(opened) == 0;
+    });
+    ASSERT_TRUE(holder.Ready);
+    const ChangeOutcome outcome = ChangeDrive(device.Path);
+    EXPECT_EQ(outcome.ExitCode, 1) << "changed under a holder of the device";
+    EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
+                                  std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")");
+  }
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
 // The process the run leaves to give back its watch on opens holds nothing of the run where the
 // call that closes every descriptor at once is refused, as a container's system-call filter
 // older than that call refuses it (EPERM) and a kernel before 5.9 lacks it (ENOSYS): holding the

@@ -7,13 +7,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/disk/holder_parts.h"
@@ -24,6 +29,18 @@ std::string CommandOf(long pid) { return FirstLine("/proc/" + std::to_string(pid
 bool EveryProcessVisible() { return geteuid() == 0 || !ProcessesHidden(); }
 
 namespace {
+
+// Whether the kernel gives the number of a process's open descriptors as the size of its fd
+// folder (since Linux 6.2; before, every size is 0): then the machine's kernel threads, most of
+// its processes on an idle machine and with none, cost one call each, not three. Asked of our
+// own, which are never none.
+bool DescriptorsCounted() {
+  static const bool counted = [] {
+    struct stat own;
+    return stat("/proc/self/fd", &own) == 0 && own.st_size > 0;
+  }();
+  return counted;
+}
 
 // The parent of a process, as its status says; 0 where it cannot be read. The keeper is passed
 // by only while it is our child: were it gone and its pid taken, the new process's parent is
@@ -44,68 +61,156 @@ bool Ended(const std::string& pid) {
   return status[command + 2] == 'Z' || status[command + 2] == 'X';
 }
 
-// One process's descriptors, each asked only its device and inode: the opener among them, if
-// any; false where they could not be looked at though the process still runs (another user's, to
-// anyone but root).
-bool LookAtProcess(const std::string& name, const SameBytes& bytes, std::optional<Opener>& found) {
+// A process with more descriptors than this has them shared out among the threads, listing
+// and all: the machine's first process often holds hundreds, more than dozens of others
+// together, and one thread alone on it would leave the rest waiting.
+constexpr unsigned SharedDescriptors = 64;
+constexpr unsigned EveryNumber = ~0U;
+
+// Some of one process's descriptors, those numbered from First up to End, for whichever thread
+// takes them.
+struct Descriptors {
+  size_t Process = 0;  // its place in /proc's order
+  unsigned First = 0;
+  unsigned End = EveryNumber;
+};
+
+// What the threads of one look share.
+struct Scan {
+  const SameBytes& Bytes;
+  std::vector<std::string> Processes;
+  // The kernel's fd folders list a descriptor at the place of its number, two on (after . and
+  // ..), so a thread may begin at any number; a folder of any other file system is read whole.
+  bool Placed = false;
+  std::atomic<size_t> Next{0};
+  std::atomic<size_t> FirstFound;
+  std::atomic<bool> Unseen{false};
+  std::mutex Lock;  // over Shares and Found
+  std::vector<Descriptors> Shares;
+  std::optional<Opener> Found;
+
+  explicit Scan(const SameBytes& bytes) : Bytes(bytes) {}
+  bool Wanted(size_t process) const { return process < FirstFound.load() && !OpenerScanStopped.load(); }
+};
+
+// What the descriptor reaches, if it is one of the bytes'.
+const std::string* Reached(const SameBytes& bytes, const struct stat& status) {
+  for (const ReachingDevice& device : bytes.Devices)
+    if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number) return &device.Name;
+  for (const auto& [file, what] : bytes.Files)
+    if (!S_ISBLK(status.st_mode) && file == FileIdentity{status.st_dev, status.st_ino}) return &what;
+  return nullptr;
+}
+
+// Each descriptor asked only its device and inode; an opener found is kept if no process listed
+// before it has one. Not seeing them where the process still runs (another user's, to anyone but
+// root) leaves the answer open.
+void LookAt(Scan& scan, const Descriptors& descriptors) {
+  const std::string& name = scan.Processes[descriptors.Process];
   const int folder = open(KernelPath("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return errno == ENOENT || Ended(name);  // gone, or not ours to look at
-  const long pid = atol(name.c_str());
+  if (folder < 0) {
+    if (errno != ENOENT && !Ended(name)) scan.Unseen = true;  // gone, or not ours to look at
+    return;
+  }
+  if (scan.Placed && descriptors.First > 0) lseek(folder, static_cast<off_t>(descriptors.First) + 2, SEEK_SET);
+  const std::string* what = nullptr;
+  bool past = false;
+  // The kernel lists as many as the buffer takes, each at a cost: a share asks for about its own
+  // (an entry of a number below 10,000 takes 24 bytes).
   alignas(8) char buffer[4096];
-  for (long got; !found && (got = syscall(SYS_getdents64, folder, buffer, sizeof buffer)) > 0;) {
-    for (long at = 0; !found && at < got;) {
+  const size_t asked = descriptors.End - descriptors.First < sizeof buffer / 24
+                           ? (descriptors.End - descriptors.First) * 24
+                           : sizeof buffer;
+  for (long got; !what && !past && (got = syscall(SYS_getdents64, folder, buffer, asked)) > 0;) {
+    for (long at = 0; !what && !past && at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      const unsigned long number = strtoul(entry->d_name, nullptr, 10);
+      if (number < descriptors.First) continue;
+      // Past the share, or an opener found in a process listed before this one.
+      past = number >= descriptors.End || !scan.Wanted(descriptors.Process);
       struct stat status;
-      if (entry->d_name[0] == '.' || fstatat(folder, entry->d_name, &status, 0) != 0) continue;
-      for (const ReachingDevice& device : bytes.Devices)
-        if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number)
-          found = Opener{pid, CommandOf(pid), device.Name};
-      for (const auto& [file, what] : bytes.Files)
-        if (!S_ISBLK(status.st_mode) && file == FileIdentity{status.st_dev, status.st_ino})
-          found = Opener{pid, CommandOf(pid), what};
+      if (past) break;
+      if (fstatat(folder, entry->d_name, &status, 0) != 0) {
+        // The kernel lets us follow all of a process's descriptors or none (a process of another
+        // user namespace's, even to root): one refused says it for the rest.
+        past = errno == EACCES || errno == EPERM;
+        continue;
+      }
+      what = Reached(scan.Bytes, status);
     }
   }
   close(folder);
+  if (what == nullptr) return;
+  const std::lock_guard<std::mutex> hold(scan.Lock);
+  if (descriptors.Process < scan.FirstFound.load()) {
+    const long pid = atol(name.c_str());
+    scan.FirstFound = descriptors.Process;
+    scan.Found = Opener{pid, CommandOf(pid), *what};
+  }
+}
+
+// A process with none open is passed by at the cost of one call (the machine's kernel threads,
+// most of its processes on an idle machine); one with many has the numbers beyond the first
+// share given out.
+void LookAtProcess(Scan& scan, size_t process) {
+  struct stat folder;
+  const bool counted =
+      DescriptorsCounted() && stat(KernelPath("/proc/" + scan.Processes[process] + "/fd").c_str(), &folder) == 0;
+  if (counted && folder.st_size == 0) return;
+  Descriptors mine{process, 0, EveryNumber};
+  if (counted && scan.Placed && folder.st_size > SharedDescriptors) {
+    // Numbers are given out lowest first, so most lie below the count; the last share takes
+    // whatever lies beyond.
+    const unsigned count = static_cast<unsigned>(std::min<off_t>(folder.st_size, EveryNumber / 2));
+    const std::lock_guard<std::mutex> hold(scan.Lock);
+    for (unsigned first = SharedDescriptors; first < count; first += SharedDescriptors)
+      scan.Shares.push_back(
+          Descriptors{process, first, first + SharedDescriptors < count ? first + SharedDescriptors : EveryNumber});
+    mine.End = SharedDescriptors;
+  }
+  LookAt(scan, mine);
+}
+
+bool TakeShare(Scan& scan, Descriptors& share) {
+  const std::lock_guard<std::mutex> hold(scan.Lock);
+  if (scan.Shares.empty()) return false;
+  share = scan.Shares.back();
+  scan.Shares.pop_back();
   return true;
 }
 
 }  // namespace
 
-// Each thread takes the next process in /proc's order as it is done with one: a process with
-// hundreds of descriptors (the machine's first, often) keeps one thread while the others share
-// the rest. Of the openers found, the one listed first is named, as a look one process after
-// another would name it, and no thread looks past it.
+// Each thread takes a share of a big process's descriptors where one waits, else the next
+// process in /proc's order. Of the openers found, the one listed first is named, as a look one
+// process after another would name it, and no thread looks past it.
 std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing) {
+  Scan scan(bytes);
   const std::string self = std::to_string(getpid());
   const std::string keeper = std::to_string(KeeperProcess());
-  std::vector<std::string> processes;
   for (std::string& name : Entries("/proc"))
     if (name.find_first_not_of("0123456789") == std::string::npos && name != self &&
         !(name == keeper && ParentOf(name) == getpid()))
-      processes.push_back(std::move(name));
-  const unsigned threads = ScanThreads(processes.size());
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> firstFound{processes.size()};
-  std::atomic<bool> unseen{false};
-  std::mutex foundLock;
-  std::optional<Opener> found;
-  OnThreads(threads, [&](unsigned) {
-    for (size_t index = next++; index < processes.size() && index < firstFound.load() && !OpenerScanStopped.load();
-         index = next++) {
-      std::optional<Opener> opener;
-      if (!LookAtProcess(processes[index], bytes, opener)) unseen = true;
-      if (!opener) continue;
-      const std::lock_guard<std::mutex> hold(foundLock);
-      if (index < firstFound.load()) {
-        firstFound = index;
-        found = std::move(opener);
+      scan.Processes.push_back(std::move(name));
+  scan.FirstFound = scan.Processes.size();
+  struct statfs kind;
+  scan.Placed = statfs(KernelPath("/proc").c_str(), &kind) == 0 && kind.f_type == PROC_SUPER_MAGIC;
+  OnThreads(ScanThreads(scan.Processes.size()), [&](unsigned) {
+    for (;;) {
+      Descriptors share;
+      if (TakeShare(scan, share)) {
+        LookAt(scan, share);
+        continue;
       }
-      return;
+      const size_t process = scan.Next++;
+      if (process >= scan.Processes.size() || !scan.Wanted(process)) return;
+      LookAtProcess(scan, process);
     }
   });
-  seeing = visible && !unseen && !OpenerScanStopped.load();
-  return found;
+  seeing = visible && !scan.Unseen && !OpenerScanStopped.load();
+  return scan.Found;
 }
 
 std::optional<Opener> FindLastingOpener(const SameBytes& bytes, bool& seeing) {
