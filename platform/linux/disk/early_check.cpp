@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/disk/holder_parts.h"
@@ -27,9 +29,13 @@ struct EarlyCheck {
   bool Answered = false;
   pthread_t Thread;
   bool Running = false;
-  // Written by the look's thread before it ends, read after it is joined.
+  // Written by the look's thread before it says it is done, read after.
   SameBytes Bytes;
   bool FoundNone = false;
+  // Said before the thread ends: its end costs the change a wait of its own.
+  std::mutex DoneLock;
+  std::condition_variable DoneSaid;
+  bool Done = false;
 };
 
 // One at a time: the drive the conversation showed last. A plain pointer, so that no destructor
@@ -42,14 +48,27 @@ bool MarkEveryName(EarlyCheck& check) {
   return true;
 }
 
-void* Look(void* argument) {
-  EarlyCheck& check = *static_cast<EarlyCheck*>(argument);
+void LookAtEveryProcess(EarlyCheck& check) {
   check.Bytes = SameBytesAs(check.Device, LoopBackings());
-  if (!MarkEveryName(check)) return nullptr;
+  if (!MarkEveryName(check)) return;
   bool seeing = true;
   const std::optional<Opener> opener = FindLastingOpener(check.Bytes, seeing);
   check.FoundNone = !opener && seeing && !OpenerScanStopped.load() && ImagesLockFree(check.Bytes);
+}
+
+void* Look(void* argument) {
+  EarlyCheck& check = *static_cast<EarlyCheck*>(argument);
+  LookAtEveryProcess(check);
+  const std::lock_guard<std::mutex> done(check.DoneLock);
+  check.Done = true;
+  check.DoneSaid.notify_all();
   return nullptr;
+}
+
+void WaitUntilDone(EarlyCheck& check) {
+  if (!check.Running) return;
+  std::unique_lock<std::mutex> done(check.DoneLock);
+  check.DoneSaid.wait(done, [&] { return check.Done; });
 }
 
 void Join(EarlyCheck& check) {
@@ -74,6 +93,8 @@ void BeginEarlyCheck(dev_t device, const std::string& path) {
   pthread_sigmask(SIG_SETMASK, &every, &before);
   Current->Running = pthread_create(&Current->Thread, nullptr, Look, Current) == 0;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // The fork costs the look more than its listings: it is made here, beside it.
+  StartWatchKeeper();
 }
 
 std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched) {
@@ -82,7 +103,7 @@ std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched) {
     CancelEarlyCheck();
     return nullptr;
   }
-  Join(*Current);
+  WaitUntilDone(*Current);
   if (Current->Answered || !Current->FoundNone || !Current->Opens) return nullptr;
   Current->Opens->WatchAnyHow();
   watched = Current->Bytes;

@@ -112,9 +112,11 @@ DiskError OpenElsewhere(const Opener& opener);
 // What is said where another user's programs cannot be looked at: not knowing is not free.
 DiskError CannotSeeEveryOpener(const std::string& what);
 
-// open_watch.cpp: the child that keeps the watch's queues, which holds copies of the run's
-// descriptors from its start until it has closed them (a look at the processes passes it by);
-// -1 where there is none.
+// open_watch.cpp: the child that keeps the watch's queues, made once, by the first thread to
+// ask, while the others go on.
+void StartWatchKeeper();
+// That child, which holds copies of the run's descriptors from its start until it has closed
+// them (a look at the processes passes it by); -1 where there is none yet.
 pid_t KeeperProcess();
 
 // Set while a look begun beside the conversation is called off: every scan ends at once, not

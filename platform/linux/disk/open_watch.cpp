@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/linux/disk/descriptor_passing.h"
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/system_calls.h"
@@ -23,11 +26,15 @@ namespace {
 // Giving back a queue that watched any name makes the kernel wait for a grace period of its own
 // (15 ms and more on an idle machine), at the close or at the exit that closes it: the run would
 // wait that long after its last write. A child that holds nothing but a socket takes each such
-// queue over and gives it back instead. It is begun with the first queue, while the show leaves
-// time to spare, and ends once the run has ended and its end of the socket is gone.
+// queue over and gives it back instead. It is begun with the look begun at the show, by the
+// conversation's thread while that look goes on, or else with the first queue, and ends once the
+// run has ended and its end of the socket is gone.
 int KeeperSocket = -1;
-pid_t Keeper = -1;
+std::atomic<pid_t> Keeper{-1};
 bool KeeperGreeted = false;
+// The first thread to ask makes the keeper; a thread that needs its socket waits for the making.
+std::atomic<bool> KeeperClaimed{false};
+std::mutex KeeperMade;
 
 // Every descriptor but the socket: at once where the kernel has the call and lets us make it,
 // else one by one (a kernel before 5.9, a container's filter older than the call), since a copy
@@ -64,8 +71,11 @@ void CloseAllBut(int socket) {
   }
 }
 
-void StartKeeper() {
-  if (KeeperSocket >= 0) return;
+}  // namespace
+
+void StartWatchKeeper() {
+  if (KeeperClaimed.exchange(true)) return;
+  const std::lock_guard<std::mutex> making(KeeperMade);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   const pid_t child = fork();
@@ -79,9 +89,14 @@ void StartKeeper() {
   KeeperSocket = ends[0];
 }
 
+pid_t KeeperProcess() { return Keeper; }
+
+namespace {
+
 // The keeper is not waited for as it starts: a look at the processes passes it by, since what it
 // holds is ours, and the first queue given to it waits until it has let go of the rest.
 bool KeeperReady() {
+  const std::lock_guard<std::mutex> made(KeeperMade);
   if (KeeperSocket < 0) return false;
   if (KeeperGreeted) return true;
   char byte;
@@ -99,6 +114,7 @@ bool KeeperReady() {
 
 void GiveBack(int queue) {
   if (KeeperReady() && !SendDescriptor(KeeperSocket, queue)) {
+    const std::lock_guard<std::mutex> made(KeeperMade);
     close(KeeperSocket);
     KeeperSocket = -1;
   }
@@ -106,8 +122,6 @@ void GiveBack(int queue) {
 }
 
 }  // namespace
-
-pid_t KeeperProcess() { return Keeper; }
 
 OpenWatch::~OpenWatch() { Close(); }
 
@@ -118,7 +132,7 @@ bool OpenWatch::Add(const std::string& path) {
     Queue = Sys.OpenerQueue();
     NamesOpeners = Queue >= 0;
     if (Queue < 0 && !OnlyNamingOpeners) Queue = Sys.WatchQueue();
-    if (Queue >= 0) StartKeeper();
+    if (Queue >= 0) StartWatchKeeper();
   }
   if (Queue < 0) return false;
   int added = NamesOpeners ? Sys.MarkOpeners(Queue, path.c_str()) : Sys.WatchOpens(Queue, path.c_str());
