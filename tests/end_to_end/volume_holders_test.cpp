@@ -180,6 +180,58 @@ TEST(VolumeHolders, TheRunsOwnChildStillLettingGoOfItsDescriptorsIsNotTakenForAn
   EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
 }
 
+// That child is made as the show begins its look, beside the conversation, and takes none of the
+// run's signals before it has put their handling back: one that came in between would run a
+// handler of the run's there, which puts the terminal back under the conversation. Here strace
+// holds the child at its first call for a second, and a SIGTERM is sent to it meanwhile.
+TEST(VolumeHolders, ASignalToTheRunsChildAsItBeginsLeavesTheConversationsTerminalAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "signalled.img", 32, 0x5A5A5A5A, 40960);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  TerminalSession::Setting held;
+  held.Wrapper = {"strace", "-f",
+                  "-qq",    "--seccomp-bpf",
+                  "-o",     "/dev/null",
+                  "-e",     "trace=close_range",
+                  "-e",     "inject=close_range:error=ENOSYS:delay_enter=1000000"};
+  TerminalSession session({"--drive", "C=" + device.Path}, held);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  const struct termios conversation = session.ModeNow();
+  ASSERT_EQ(conversation.c_lflag & (ICANON | ECHO), 0u) << "the conversation's terminal is not raw";
+  const pid_t program = session.Program();
+  pid_t child = -1;
+  for (int looked = 0; child < 0 && looked < HolderCheckMilliseconds / 10; ++looked) {
+    DIR* processes = opendir("/proc");
+    ASSERT_NE(processes, nullptr);
+    while (const struct dirent* process = readdir(processes)) {
+      char state;
+      pid_t parent;
+      if (isdigit(static_cast<unsigned char>(process->d_name[0])) &&
+          ReadProcessStatus(atoi(process->d_name), state, parent) && parent == program)
+        child = atoi(process->d_name);
+    }
+    closedir(processes);
+    if (child < 0) session.WaitFor("\x01never", 10);
+  }
+  ASSERT_GT(child, 0) << "the run made no child to give back its watch";
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  // Gone, or a zombie: either way past any handler.
+  char state = 'S';
+  pid_t parent;
+  for (int waited = 0; waited < HolderCheckMilliseconds && ReadProcessStatus(child, state, parent) && state != 'Z';
+       waited += 10)
+    session.WaitFor("\x01never", 10);
+  EXPECT_EQ(session.ModeNow().c_lflag & (ICANON | ECHO), 0u)
+      << "the child put the terminal back under the conversation";
+  session.Type("n");
+  EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 0);
+}
+
 // A program holding hundreds of descriptors is looked at whole, however its descriptors are
 // shared out among the threads that look: the device's among them is found, and its holder
 // named, whether it comes first, last, at either end of a share, or far past the rest.

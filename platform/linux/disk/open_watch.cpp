@@ -6,6 +6,7 @@
 // open, ours included, and each of ours costs a look again.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/fanotify.h>
@@ -78,8 +79,14 @@ void StartWatchKeeper() {
   const std::lock_guard<std::mutex> making(KeeperMade);
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  // The child takes none of the run's signals before it has put their handling back: a handler
+  // of ours would put the terminal back under the conversation.
+  sigset_t every, before;
+  sigfillset(&every);
+  pthread_sigmask(SIG_SETMASK, &every, &before);
   const pid_t child = fork();
   if (child == 0) KeepQueues(ends[1]);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close(ends[1]);
   if (child < 0) {
     close(ends[0]);
