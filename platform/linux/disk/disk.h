@@ -115,6 +115,21 @@ unsigned ScanThreads(size_t processes);
 // others take no signal, and all have ended when it returns. Where a thread cannot be made, the
 // calling thread does its share after its own.
 void OnThreads(unsigned threads, const std::function<void(unsigned)>& work);
+// Threads made ahead for the looks of one thread, each waiting for its share of their work; made
+// by another thread than the one that looks, which goes on meanwhile.
+struct ScanCrew;
+// A crew with nobody in it yet.
+ScanCrew* NewScanCrew();
+// Make its threads, as many as OnThreads may want but the caller's own (on the calling thread,
+// which waits for each to be made, not for it to begin).
+void GatherScanCrew(ScanCrew& crew);
+// OnThreads on the calling thread gives its work to this crew from now on; nullptr: to threads
+// made for it.
+void LookWithCrew(ScanCrew* crew);
+// Tell its threads to end once done with the work they have: no more will come.
+void DismissScanCrew(ScanCrew& crew);
+// Dismiss it, wait for its threads to end, and free it.
+void EndScanCrew(ScanCrew* crew);
 
 // Begin looking for the block device's openers on a thread of its own, beside the conversation,
 // watching every name that reaches its bytes for opens from then on; a look at another device

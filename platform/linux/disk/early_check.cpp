@@ -26,6 +26,8 @@ struct EarlyCheck {
   dev_t Device = 0;
   std::string Path;
   std::unique_ptr<OpenWatch> Opens = std::make_unique<OpenWatch>(true);
+  // Made by the conversation's thread while the look lists what it must watch.
+  ScanCrew* Crew = NewScanCrew();
   bool Answered = false;
   pthread_t Thread;
   bool Running = false;
@@ -58,7 +60,9 @@ void LookAtEveryProcess(EarlyCheck& check) {
 
 void* Look(void* argument) {
   EarlyCheck& check = *static_cast<EarlyCheck*>(argument);
+  LookWithCrew(check.Crew);
   LookAtEveryProcess(check);
+  DismissScanCrew(*check.Crew);
   const std::lock_guard<std::mutex> done(check.DoneLock);
   check.Done = true;
   check.DoneSaid.notify_all();
@@ -93,8 +97,9 @@ void BeginEarlyCheck(dev_t device, const std::string& path) {
   pthread_sigmask(SIG_SETMASK, &every, &before);
   Current->Running = pthread_create(&Current->Thread, nullptr, Look, Current) == 0;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  // The fork costs the look more than its listings: it is made here, beside it.
+  // The fork and the threads cost the look more than its listings: they are made here, beside it.
   StartWatchKeeper();
+  if (Current->Running) GatherScanCrew(*Current->Crew);
 }
 
 std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched) {
@@ -122,6 +127,7 @@ void CancelEarlyCheck() {
   OpenerScanStopped = true;
   Join(*Current);
   OpenerScanStopped = false;
+  EndScanCrew(Current->Crew);
   delete Current;
   Current = nullptr;
 }
