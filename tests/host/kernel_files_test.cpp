@@ -183,6 +183,8 @@ TEST(ProcessOpeners, TheFirstOpenerListedIsNamedAndAnUnreadableProcessIsNotSeen)
   const FileIdentity imageFile = tree.Image("image", image);
   tree.Image("other", other);
   for (long pid = 1000; pid < 1600; ++pid) AddProcess(tree, pid, "idle", {other, other, "/dev/null"});
+  // The kernel's count of its tasks, by which the look chooses how many threads to list them with.
+  tree.Write("/proc/loadavg", "0.00 0.00 0.00 1/600 1600\n");
   tree.MakeFolders("/proc/2000");  // gone before its descriptors were read: no fd folder
   tree.Write("/proc/2001/stat", "2001 (defunct) Z 1\n");
   tree.Write("/proc/2001/fd", "a zombie's descriptors cannot be read");
@@ -195,7 +197,9 @@ TEST(ProcessOpeners, TheFirstOpenerListedIsNamedAndAnUnreadableProcessIsNotSeen)
   // The first opener among thousands of other descriptors, a later one next to it in the list
   // with nothing else open: another thread finds the later one first (on a machine of one core,
   // one thread finds them in order).
-  const std::vector<std::string> listed = Entries("/proc");
+  std::vector<std::string> listed;
+  for (const std::string& name : Entries("/proc"))
+    if (name.find_first_not_of("0123456789") == std::string::npos) listed.push_back(name);
   const std::string first = listed[listed.size() / 2], later = listed[listed.size() / 2 + 1];
   for (int descriptor = 10; descriptor < 4000; ++descriptor)
     tree.Link("/proc/" + first + "/fd/" + std::to_string(descriptor), other);
@@ -206,11 +210,21 @@ TEST(ProcessOpeners, TheFirstOpenerListedIsNamedAndAnUnreadableProcessIsNotSeen)
   EXPECT_EQ(Named(*opener), "pid " + first + ", idle");
   EXPECT_EQ(opener->What, "the image");
 
+  // The last process listed, with the listing given out to the threads as it goes.
+  unlink(KernelPath("/proc/" + first + "/fd/9").c_str());
+  unlink(KernelPath("/proc/" + later + "/fd/7").c_str());
+  std::string last;
+  for (const std::string& name : listed)
+    if (atol(name.c_str()) < 1600) last = name;  // of the idle ones, with descriptors of their own
+  tree.Link("/proc/" + last + "/fd/5", image);
+  opener = FindOpener(bytes, true, seeing);
+  ASSERT_TRUE(opener);
+  EXPECT_EQ(Named(*opener), "pid " + last + ", idle");
+  unlink(KernelPath("/proc/" + last + "/fd/5").c_str());
+
   // Another user's process, whose folder stands but whose descriptors are not there to read.
   tree.Write("/proc/3000/stat", "3000 (theirs) S 1\n");
   tree.Write("/proc/3000/fd", "not a folder");
-  unlink(KernelPath("/proc/" + first + "/fd/9").c_str());
-  unlink(KernelPath("/proc/" + later + "/fd/7").c_str());
   EXPECT_FALSE(FindOpener(bytes, true, seeing));
   EXPECT_FALSE(seeing);
 }

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -71,6 +73,7 @@ constexpr unsigned EveryNumber = ~0U;
 // takes them.
 struct Descriptors {
   size_t Process = 0;  // its place in /proc's order
+  std::string Name;    // its pid, as /proc names it
   unsigned First = 0;
   unsigned End = EveryNumber;
 };
@@ -78,12 +81,17 @@ struct Descriptors {
 // What the threads of one look share.
 struct Scan {
   const SameBytes& Bytes;
-  std::vector<std::string> Processes;
   // The kernel's fd folders list a descriptor at the place of its number, two on (after . and
   // ..), so a thread may begin at any number; a folder of any other file system is read whole.
   bool Placed = false;
-  std::atomic<size_t> Next{0};
-  std::atomic<size_t> FirstFound;
+  // The processes in /proc's order, taken while the listing goes on: it costs as much as the
+  // look at the processes it lists.
+  std::mutex ListLock;  // over Processes, Listed and Next
+  std::condition_variable MoreListed;
+  std::vector<std::string> Processes;
+  bool Listed = false;
+  size_t Next = 0;
+  std::atomic<size_t> FirstFound{SIZE_MAX};
   std::atomic<bool> Unseen{false};
   std::mutex Lock;  // over Shares and Found
   std::vector<Descriptors> Shares;
@@ -106,7 +114,7 @@ const std::string* Reached(const SameBytes& bytes, const struct stat& status) {
 // before it has one. Not seeing them where the process still runs (another user's, to anyone but
 // root) leaves the answer open.
 void LookAt(Scan& scan, const Descriptors& descriptors) {
-  const std::string& name = scan.Processes[descriptors.Process];
+  const std::string& name = descriptors.Name;
   const int folder = open(KernelPath("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     if (errno != ENOENT && !Ended(name)) scan.Unseen = true;  // gone, or not ours to look at
@@ -154,23 +162,73 @@ void LookAt(Scan& scan, const Descriptors& descriptors) {
 // A process with none open is passed by at the cost of one call (the machine's kernel threads,
 // most of its processes on an idle machine); one with many has the numbers beyond the first
 // share given out.
-void LookAtProcess(Scan& scan, size_t process) {
+void LookAtProcess(Scan& scan, Descriptors& process) {
   struct stat folder;
-  const bool counted =
-      DescriptorsCounted() && stat(KernelPath("/proc/" + scan.Processes[process] + "/fd").c_str(), &folder) == 0;
+  const bool counted = DescriptorsCounted() && stat(KernelPath("/proc/" + process.Name + "/fd").c_str(), &folder) == 0;
   if (counted && folder.st_size == 0) return;
-  Descriptors mine{process, 0, EveryNumber};
   if (counted && scan.Placed && folder.st_size > SharedDescriptors) {
     // Numbers are given out lowest first, so most lie below the count; the last share takes
     // whatever lies beyond.
     const unsigned count = static_cast<unsigned>(std::min<off_t>(folder.st_size, EveryNumber / 2));
     const std::lock_guard<std::mutex> hold(scan.Lock);
     for (unsigned first = SharedDescriptors; first < count; first += SharedDescriptors)
-      scan.Shares.push_back(
-          Descriptors{process, first, first + SharedDescriptors < count ? first + SharedDescriptors : EveryNumber});
-    mine.End = SharedDescriptors;
+      scan.Shares.push_back(Descriptors{process.Process, process.Name, first,
+                                        first + SharedDescriptors < count ? first + SharedDescriptors : EveryNumber});
+    process.End = SharedDescriptors;
   }
-  LookAt(scan, mine);
+  LookAt(scan, process);
+}
+
+// Every process /proc lists but ourselves and the keeper of our watch, given to the threads a
+// few dozen at a time as they come.
+void ListProcesses(Scan& scan) {
+  const std::string self = std::to_string(getpid());
+  const std::string keeper = std::to_string(KeeperProcess());
+  const int directory = open(KernelPath("/proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  alignas(8) char buffer[1024];
+  for (long got; directory >= 0 && !OpenerScanStopped.load() &&
+                 (got = syscall(SYS_getdents64, directory, buffer, sizeof buffer)) > 0;) {
+    std::vector<std::string> names;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string name = entry->d_name;
+      if (name.find_first_not_of("0123456789") == std::string::npos && name != self &&
+          !(name == keeper && ParentOf(name) == getpid()))
+        names.push_back(name);
+    }
+    if (names.empty()) continue;
+    {
+      const std::lock_guard<std::mutex> hold(scan.ListLock);
+      for (std::string& name : names) scan.Processes.push_back(std::move(name));
+    }
+    scan.MoreListed.notify_all();
+  }
+  if (directory >= 0) close(directory);
+  {
+    const std::lock_guard<std::mutex> hold(scan.ListLock);
+    scan.Listed = true;
+  }
+  scan.MoreListed.notify_all();
+}
+
+// The next process listed, waiting for the listing while it goes on; false once every one is
+// taken.
+bool TakeProcess(Scan& scan, Descriptors& process) {
+  std::unique_lock<std::mutex> hold(scan.ListLock);
+  scan.MoreListed.wait(hold, [&] { return scan.Next < scan.Processes.size() || scan.Listed; });
+  if (scan.Next >= scan.Processes.size()) return false;
+  process = Descriptors{scan.Next, scan.Processes[scan.Next], 0, EveryNumber};
+  ++scan.Next;
+  return true;
+}
+
+// How many processes a look will find, near enough to choose its threads before it lists them:
+// the tasks the kernel counts (threads too, so never fewer).
+size_t ProcessesAbout() {
+  const std::string load = FirstLine("/proc/loadavg");
+  const size_t slash = load.find('/');
+  return slash == std::string::npos ? 0 : strtoul(load.c_str() + slash + 1, nullptr, 10);
 }
 
 bool TakeShare(Scan& scan, Descriptors& share) {
@@ -184,28 +242,23 @@ bool TakeShare(Scan& scan, Descriptors& share) {
 }  // namespace
 
 // Each thread takes a share of a big process's descriptors where one waits, else the next
-// process in /proc's order. Of the openers found, the one listed first is named, as a look one
-// process after another would name it, and no thread looks past it.
+// process in /proc's order, the first thread listing them first. Of the openers found, the one
+// listed first is named, as a look one process after another would name it, and no thread looks
+// past it.
 std::optional<Opener> FindOpener(const SameBytes& bytes, bool visible, bool& seeing) {
   Scan scan(bytes);
-  const std::string self = std::to_string(getpid());
-  const std::string keeper = std::to_string(KeeperProcess());
-  for (std::string& name : Entries("/proc"))
-    if (name.find_first_not_of("0123456789") == std::string::npos && name != self &&
-        !(name == keeper && ParentOf(name) == getpid()))
-      scan.Processes.push_back(std::move(name));
-  scan.FirstFound = scan.Processes.size();
   struct statfs kind;
   scan.Placed = statfs(KernelPath("/proc").c_str(), &kind) == 0 && kind.f_type == PROC_SUPER_MAGIC;
-  OnThreads(ScanThreads(scan.Processes.size()), [&](unsigned) {
+  OnThreads(ScanThreads(ProcessesAbout()), [&](unsigned thread) {
+    if (thread == 0) ListProcesses(scan);
     for (;;) {
       Descriptors share;
       if (TakeShare(scan, share)) {
         LookAt(scan, share);
         continue;
       }
-      const size_t process = scan.Next++;
-      if (process >= scan.Processes.size() || !scan.Wanted(process)) return;
+      Descriptors process;
+      if (!TakeProcess(scan, process) || !scan.Wanted(process.Process)) return;
       LookAtProcess(scan, process);
     }
   });
