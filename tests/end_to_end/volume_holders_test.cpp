@@ -137,6 +137,18 @@ TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
 
 // Whatever the run leaves to end after it (the watch on opens is given back by a process of its
 // own), none of it holds the device: a program that claims it once volser has exited gets it.
+// The program under strace, following its threads and children, stopped only at the calls the
+// expressions name ("trace=...", "inject=..."), with nothing written out.
+TerminalSession::Setting UnderStrace(const std::vector<std::string>& expressions) {
+  TerminalSession::Setting setting;
+  setting.Wrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null"};
+  for (const std::string& expression : expressions) {
+    setting.Wrapper.push_back("-e");
+    setting.Wrapper.push_back(expression);
+  }
+  return setting;
+}
+
 TEST(VolumeHolders, OnceAChangeOfALoopDeviceIsOverNothingOfTheRunHoldsIt) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   images::ScratchFolder folder;
@@ -166,13 +178,9 @@ TEST(VolumeHolders, TheRunsOwnChildStillLettingGoOfItsDescriptorsIsNotTakenForAn
   const std::string path = images::MakeVolume(folder, "slow.img", 32, 0x5A5A5A5A, 40960);
   images::LoopDevice device(path);
   if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-  TerminalSession::Setting slow;
-  slow.Wrapper = {"strace", "-f",
-                  "-qq",    "--seccomp-bpf",
-                  "-o",     "/dev/null",
-                  "-e",     "trace=close_range,fanotify_init",
-                  "-e",     "inject=close_range:error=ENOSYS:delay_enter=1000000",
-                  "-e",     "inject=fanotify_init:delay_enter=500000"};
+  const TerminalSession::Setting slow =
+      UnderStrace({"trace=close_range,fanotify_init", "inject=close_range:error=ENOSYS:delay_enter=1000000",
+                   "inject=fanotify_init:delay_enter=500000"});
   TerminalSession session({"--drive", "C=" + device.Path}, slow);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("cy12ab34cd");
@@ -191,12 +199,8 @@ TEST(VolumeHolders, ASignalToTheRunsChildAsItBeginsLeavesTheConversationsTermina
   const std::string path = images::MakeVolume(folder, "signalled.img", 32, 0x5A5A5A5A, 40960);
   images::LoopDevice device(path);
   if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-  TerminalSession::Setting held;
-  held.Wrapper = {"strace", "-f",
-                  "-qq",    "--seccomp-bpf",
-                  "-o",     "/dev/null",
-                  "-e",     "trace=close_range",
-                  "-e",     "inject=close_range:error=ENOSYS:delay_enter=1000000"};
+  const TerminalSession::Setting held =
+      UnderStrace({"trace=close_range", "inject=close_range:error=ENOSYS:delay_enter=1000000"});
   TerminalSession session({"--drive", "C=" + device.Path}, held);
   ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
   session.Type("c");
@@ -281,16 +285,8 @@ TEST(VolumeHolders, WhereClosingEveryDescriptorAtOnceIsRefusedTheRunLeavesNothin
     const std::string path = images::MakeVolume(folder, "kept.img", 32, 0x5A5A5A5A, 40960);
     images::LoopDevice device(path);
     if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-    TerminalSession::Setting refused;
-    refused.Wrapper = {"strace",
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       "trace=close_range",
-                       "-e",
-                       std::string("inject=close_range:error=") + error};
+    const TerminalSession::Setting refused =
+        UnderStrace({"trace=close_range", std::string("inject=close_range:error=") + error});
     TerminalSession session({"--drive", "C=" + device.Path}, refused);
     ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
     session.Type("c");
