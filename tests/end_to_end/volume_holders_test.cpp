@@ -11,12 +11,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -236,11 +238,15 @@ TEST(VolumeHolders, ASignalToTheRunsChildAsItBeginsLeavesTheConversationsTermina
   EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 0);
 }
 
-// A program holding hundreds of descriptors is looked at whole, however its descriptors are
+// A program holding thousands of descriptors is looked at whole, however its descriptors are
 // shared out among the threads that look: the device's among them is found, and its holder
-// named, whether it comes first, last, at either end of a share, or far past the rest.
-TEST(VolumeHolders, AnOpenerAmongHundredsOfItsOwnDescriptorsIsNamedWhereverTheDevicesIs) {
+// named, whether it comes first, last, at either end of a share of 1,024, or far past the rest.
+TEST(VolumeHolders, AnOpenerAmongThousandsOfItsOwnDescriptorsIsNamedWhereverTheDevicesIs) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t most = limit.rlim_max == RLIM_INFINITY ? 1u << 20 : limit.rlim_max;
+  if (most < 4096) GTEST_SKIP() << "descriptors are limited to " << most << " here";
   struct PlaceCase {
     const char* Name;
     int Others;  // descriptors of /dev/null beside the device's
@@ -251,11 +257,14 @@ TEST(VolumeHolders, AnOpenerAmongHundredsOfItsOwnDescriptorsIsNamedWhereverTheDe
   const std::vector<uint8_t> before = images::ReadFile(path);
   images::LoopDevice device(path);
   if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
-  for (const PlaceCase test : {PlaceCase{"first", 300, 3}, PlaceCase{"first of the second 64", 300, 64},
-                               PlaceCase{"last of the second 64", 300, 127}, PlaceCase{"last of all", 300, 303},
-                               PlaceCase{"far past the rest", 300, 900}, PlaceCase{"a few, the last", 70, 73}}) {
+  for (const PlaceCase test :
+       {PlaceCase{"first", 2600, 3}, PlaceCase{"first of the second share", 2600, 1024},
+        PlaceCase{"last of the second share", 2600, 2047}, PlaceCase{"last of all", 2600, 2603},
+        PlaceCase{"far past the rest", 2600, 4000}, PlaceCase{"a few over one share, the last", 1030, 1033}}) {
     SCOPED_TRACE(test.Name);
     Holder holder([&] {
+      const struct rlimit raised = {std::min<rlim_t>(most, 8192), std::min<rlim_t>(most, 8192)};
+      if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return false;
       for (int others = 0; others < test.Others; ++others)
         if (open("/dev/null", O_RDONLY) < 0) return false;
       const int opened = open(device.Path.c_str(), O_RDWR);

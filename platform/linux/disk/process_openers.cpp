@@ -64,9 +64,11 @@ bool Ended(const std::string& pid) {
 }
 
 // A process with more descriptors than this has them shared out among the threads, listing
-// and all: the machine's first process often holds hundreds, more than dozens of others
-// together, and one thread alone on it would leave the rest waiting.
-constexpr unsigned SharedDescriptors = 64;
+// and all: one that holds tens of thousands (a database, a browser) would keep one thread alone
+// on it long after the rest were done. Fewer are not: threads at one process wait for each other
+// at every descriptor, and with a thousand processes of a hundred each, shares of 64 made the
+// look a fifth slower.
+constexpr unsigned SharedDescriptors = 1024;
 constexpr unsigned EveryNumber = ~0U;
 
 // Some of one process's descriptors, those numbered from First up to End, for whichever thread
@@ -123,19 +125,22 @@ void LookAt(Scan& scan, const Descriptors& descriptors) {
   if (scan.Placed && descriptors.First > 0) lseek(folder, static_cast<off_t>(descriptors.First) + 2, SEEK_SET);
   const std::string* what = nullptr;
   bool past = false;
-  // The kernel lists as many as the buffer takes, each at a cost: a share asks for about its own
-  // (an entry of a number below 10,000 takes 24 bytes).
+  // The kernel lists as many as the buffer takes, each at a cost: a share asks for no more than
+  // the numbers it has left (an entry of a number below 10,000 takes 24 bytes, and at least one
+  // whole entry is asked for).
   alignas(8) char buffer[4096];
-  const size_t asked = descriptors.End - descriptors.First < sizeof buffer / 24
-                           ? (descriptors.End - descriptors.First) * 24
-                           : sizeof buffer;
-  for (long got; !what && !past && (got = syscall(SYS_getdents64, folder, buffer, asked)) > 0;) {
+  unsigned long next = descriptors.First;
+  const auto asked = [&] {
+    return descriptors.End - next < sizeof buffer / 32 ? (descriptors.End - next) * 24 + 8 : sizeof buffer;
+  };
+  for (long got; !what && !past && (got = syscall(SYS_getdents64, folder, buffer, asked())) > 0;) {
     for (long at = 0; !what && !past && at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += entry->d_reclen;
       if (entry->d_name[0] == '.') continue;
       const unsigned long number = strtoul(entry->d_name, nullptr, 10);
       if (number < descriptors.First) continue;
+      next = number + 1;
       // Past the share, or an opener found in a process listed before this one.
       past = number >= descriptors.End || !scan.Wanted(descriptors.Process);
       struct stat status;
