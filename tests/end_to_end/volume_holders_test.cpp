@@ -6,6 +6,7 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -277,6 +278,46 @@ TEST(VolumeHolders, AnOpenerAmongThousandsOfItsOwnDescriptorsIsNamedWhereverTheD
     EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
                                   std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")");
   }
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
+// A file of another user's FUSE mount, made without allow_other, cannot be examined even by
+// root (the kernel refuses its stat): that says nothing of the holder's other descriptors, and
+// the device's, numbered after it, is still found and its holder named.
+TEST(VolumeHolders, AnOpenerIsNamedThoughAnotherOfItsFilesCannotBeExamined) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+  if (images::Run("command -v fusefat && command -v setpriv").ExitCode != 0)
+    GTEST_SKIP() << "fusefat or setpriv is not installed";
+  const uid_t nobody = 65534;
+  images::ScratchFolder folder;
+  ASSERT_EQ(images::Run("chmod 755 " + folder.Path("")).ExitCode, 0);
+  const std::string path = images::MakeVolume(folder, "held.img", 32, 0x5A5A5A5A, 40960);
+  const std::string other = images::MakeVolume(folder, "other.img", 16, 0x1234ABCD, 16384);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  // Mounted as nobody's (the kernel takes the mount's owner from the real ids), without
+  // allow_other: nobody else, root included, may look at its files.
+  FuseMount mount(folder, "setpriv --ruid 65534 --rgid 65534 --clear-groups fusefat -o rw+", other);
+  if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
+  struct stat refused;
+  ASSERT_NE(stat(mount.Point.c_str(), &refused), 0) << "root may look at another user's FUSE mount here";
+  ASSERT_EQ(errno, EACCES);
+  constexpr int DeviceNumber = 100;
+  Holder holder([&] {
+    const int opened = open(device.Path.c_str(), O_RDWR);
+    if (opened < 0 || dup2(opened, DeviceNumber) != DeviceNumber || close(opened) != 0) return false;
+    if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+      return false;
+    const int mounted = open(mount.Point.c_str(), O_RDONLY | O_DIRECTORY);
+    return mounted >= 0 && mounted < DeviceNumber;
+  });
+  ASSERT_TRUE(holder.Ready);
+  const ChangeOutcome outcome = ChangeDrive(device.Path);
+  EXPECT_EQ(outcome.ExitCode, 1) << "changed under a holder of the device";
+  EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
+                                std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")");
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
 }
 
