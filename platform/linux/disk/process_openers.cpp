@@ -147,8 +147,12 @@ void LookAt(Scan& scan, const Descriptors& descriptors) {
       if (past) break;
       if (fstatat(folder, entry->d_name, &status, 0) != 0) {
         // The kernel lets us follow all of a process's descriptors or none (a process of another
-        // user namespace's, even to root): one refused says it for the rest.
-        past = errno == EACCES || errno == EPERM;
+        // user namespace's, even to root): one refused says it for the rest. The file reached
+        // may refuse its stat too (another user's FUSE mount, even to root), and says nothing of
+        // the rest: the link, which the kernel lets us read as it lets us follow it, tells which.
+        char target;
+        past = (errno == EACCES || errno == EPERM) && readlinkat(folder, entry->d_name, &target, 1) < 0 &&
+               (errno == EACCES || errno == EPERM);
         continue;
       }
       what = Reached(scan.Bytes, status);
