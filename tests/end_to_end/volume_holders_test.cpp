@@ -626,4 +626,26 @@ TEST(VolumeHolders, ASecondRunOnALoopDeviceWaitsForTheFirstAsOnAnImage) {
   EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
 }
 
+// A run that has shown the drive and waits for its answer writes nothing until it has it, and
+// then reads the boot sector again: it is no holder that a second run must wait for, and its own
+// change, after the second's, keeps the second's bytes but the serial.
+TEST(VolumeHolders, ARunWaitingForItsAnswerDoesNotKeepASecondFromChangingTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  TerminalSession waiting({"--drive", "C=" + device.Path});
+  ASSERT_TRUE(waiting.WaitFor("Enter the drive letter"));
+  waiting.Type("c");
+  ASSERT_TRUE(waiting.WaitFor("Y/N"));
+  const ChangeOutcome second = ChangeDrive(device.Path);
+  EXPECT_EQ(second.ExitCode, 0) << "refused while another run waits for its answer: " << second.Reason;
+  EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
+  waiting.Type("y22222222");
+  EXPECT_EQ(waiting.WaitForExit(HolderCheckMilliseconds), 0) << ReasonLine(waiting);
+  EXPECT_EQ(images::SerialByBlkid(device.Path), "2222-2222");
+  EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+}
+
 }  // namespace
