@@ -321,6 +321,36 @@ TEST(VolumeHolders, AnOpenerIsNamedThoughAnotherOfItsFilesCannotBeExamined) {
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
 }
 
+// A program with a file open on a FUSE mount whose daemon has stopped answering holds nothing of
+// the device: the look asks each descriptor what it reaches, and a stat the kernel sends on to
+// the daemon (the attributes it keeps are never fresh here) would wait for it for ever.
+TEST(VolumeHolders, AFuseDaemonThatHasStoppedAnsweringDoesNotHoldUpTheChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+  if (images::Run("command -v fusefat").ExitCode != 0) GTEST_SKIP() << "fusefat is not installed";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "free.img", 32, 0x5A5A5A5A, 40960);
+  const std::string other = images::MakeVolume(folder, "other.img", 16, 0x1234ABCD, 16384);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  FuseMount mount(folder, "fusefat -o rw+,attr_timeout=0", other);
+  if (!mount.Problem.empty()) GTEST_SKIP() << "cannot mount with FUSE here: " << mount.Problem;
+  struct stat image;
+  ASSERT_EQ(stat(other.c_str(), &image), 0);
+  const pid_t daemon = OpenerOf(image);
+  ASSERT_NE(daemon, 0) << "fusefat does not hold its image";
+  Holder holder([&] { return open(mount.Point.c_str(), O_RDONLY | O_DIRECTORY) >= 0; });
+  ASSERT_TRUE(holder.Ready);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  struct GoOn {
+    pid_t Daemon;
+    ~GoOn() { kill(Daemon, SIGCONT); }
+  } goOn{daemon};
+  const ChangeOutcome outcome = ChangeDrive(device.Path);
+  EXPECT_EQ(outcome.ExitCode, 0) << "the run did not end, or was refused: " << outcome.Reason;
+  EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
+}
+
 // The process the run leaves to give back its watch on opens holds nothing of the run where the
 // call that closes every descriptor at once is refused, as a container's system-call filter
 // older than that call refuses it (EPERM) and a kernel before 5.9 lacks it (ENOSYS): holding the
