@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,11 +105,14 @@ struct Scan {
 };
 
 // What the descriptor reaches, if it is one of the bytes'.
-const std::string* Reached(const SameBytes& bytes, const struct stat& status) {
+const std::string* Reached(const SameBytes& bytes, const struct statx& status) {
+  const bool block = S_ISBLK(status.stx_mode);
+  const dev_t number = makedev(status.stx_rdev_major, status.stx_rdev_minor);
+  const FileIdentity identity{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino};
   for (const ReachingDevice& device : bytes.Devices)
-    if (S_ISBLK(status.st_mode) && status.st_rdev == device.Number) return &device.Name;
+    if (block && number == device.Number) return &device.Name;
   for (const auto& [file, what] : bytes.Files)
-    if (!S_ISBLK(status.st_mode) && file == FileIdentity{status.st_dev, status.st_ino}) return &what;
+    if (!block && file == identity) return &what;
   return nullptr;
 }
 
@@ -143,9 +147,12 @@ void LookAt(Scan& scan, const Descriptors& descriptors) {
       next = number + 1;
       // Past the share, or an opener found in a process listed before this one.
       past = number >= descriptors.End || !scan.Wanted(descriptors.Process);
-      struct stat status;
       if (past) break;
-      if (fstatat(folder, entry->d_name, &status, 0) != 0) {
+      // What the kernel knows already: a file system in user space is otherwise asked again, and
+      // one whose daemon has stopped answering would hold the look for ever. Which device or
+      // inode a file is never changes.
+      struct statx status;
+      if (statx(folder, entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &status) != 0) {
         // The kernel lets us follow all of a process's descriptors or none (a process of another
         // user namespace's, even to root): one refused says it for the rest. The file reached
         // may refuse its stat too (another user's FUSE mount, even to root), and says nothing of
