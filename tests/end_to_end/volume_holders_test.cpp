@@ -191,6 +191,47 @@ TEST(VolumeHolders, TheRunsOwnChildStillLettingGoOfItsDescriptorsIsNotTakenForAn
   EXPECT_EQ(images::SerialByBlkid(device.Path), "12AB-34CD");
 }
 
+// However the run ends after the show, answered no or broken off, nothing of it holds the device
+// once it has gone: a run's own child still holding its copy of the device would be taken by the
+// next run's look, or anyone's, for another program that has it. Here strace holds that child's
+// first close back a second, far longer than a run takes to end.
+TEST(VolumeHolders, OnceARunHasEndedWithoutAChangeNothingOfItHoldsTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  struct EndCase {
+    const char* Name;
+    const char* Keys;
+    int ExitCode;
+  };
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "left.img", 32, 0x5A5A5A5A, 40960);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  struct stat node;
+  ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
+  for (const EndCase test : {EndCase{"answered no", "n", 0}, EndCase{"broken off", "\x03", 255}}) {
+    SCOPED_TRACE(test.Name);
+    const TerminalSession::Setting held =
+        UnderStrace({"trace=close_range", "inject=close_range:error=ENOSYS:delay_enter=1000000"});
+    TerminalSession session({"--drive", "C=" + device.Path}, held);
+    ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+    session.Type("c");
+    ASSERT_TRUE(session.WaitFor("Y/N"));
+    const pid_t program = session.Program();
+    ASSERT_GT(program, 0);
+    session.Type(test.Keys);
+    // The run itself gone (strace waits for the child too before it ends).
+    char state = 'S';
+    pid_t parent;
+    for (int waited = 0; waited < HolderCheckMilliseconds && ReadProcessStatus(program, state, parent) && state != 'Z';
+         waited += 10)
+      session.WaitFor("\x01never", 10);
+    ASSERT_TRUE(!ReadProcessStatus(program, state, parent) || state == 'Z') << "the run did not end";
+    EXPECT_EQ(OpenerOf(node), 0) << "a process of the run still has the device open after it has ended";
+    EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), test.ExitCode);
+  }
+}
+
 // That child is made as the show begins its look, beside the conversation, and takes none of the
 // run's signals before it has put their handling back: one that came in between would run a
 // handler of the run's there, which puts the terminal back under the conversation. Here strace
