@@ -8,6 +8,9 @@
 #include "platform/linux/terminal/terminal.h"
 
 void EndProcess(unsigned char exitCode) {
+  // The child that gives back the watch is made as the drive is shown and not waited for then:
+  // until it has let go of its copies, the device and the terminal are held in the run's name.
+  WaitForWatchKeeper();
   // A break the program acted on leaves no keys behind, as DOS discards them on a break.
   if (exitCode == 255) DiscardTypeAhead();
   RestoreTerminal();

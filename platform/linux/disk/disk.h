@@ -137,6 +137,9 @@ void EndScanCrew(ScanCrew* crew);
 void BeginEarlyCheck(dev_t device, const std::string& path);
 // Call off the look begun early, and wait for it to end.
 void CancelEarlyCheck();
+// Wait until the child that gives back the watch holds nothing of the run's, where there is one:
+// at the end, so that none of the run's descriptors outlives it.
+void WaitForWatchKeeper();
 
 // Refuse an image that another program has open with locks of its own, or that backs a loop
 // device; refuse a block device that is mounted, held, or shares its image with another loop,

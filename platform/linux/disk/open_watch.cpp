@@ -119,6 +119,12 @@ bool KeeperReady() {
   return true;
 }
 
+}  // namespace
+
+void WaitForWatchKeeper() { KeeperReady(); }
+
+namespace {
+
 void GiveBack(int queue) {
   if (KeeperReady() && !SendDescriptor(KeeperSocket, queue)) {
     const std::lock_guard<std::mutex> made(KeeperMade);
