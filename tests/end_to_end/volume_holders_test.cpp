@@ -362,6 +362,34 @@ TEST(VolumeHolders, AnOpenerIsNamedThoughAnotherOfItsFilesCannotBeExamined) {
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
 }
 
+// Root without the capability to look into other users' processes (a container's default, a
+// service's) is refused every descriptor of theirs: it cannot tell whether one of them has the
+// device, and the change is refused, not made under it.
+TEST(VolumeHolders, RootThatMayNotFollowAnotherUsersDescriptorsDoesNotChangeUnderTheirProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v setpriv").ExitCode != 0) GTEST_SKIP() << "setpriv is not installed";
+  const uid_t nobody = 65534;
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "theirs.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  Holder holder([&] {
+    return open(device.Path.c_str(), O_RDWR) >= 0 && setgroups(0, nullptr) == 0 &&
+           setresgid(nobody, nobody, nobody) == 0 && setresuid(nobody, nobody, nobody) == 0;
+  });
+  ASSERT_TRUE(holder.Ready);
+  TerminalSession::Setting unable;
+  unable.Wrapper = {"setpriv", "--bounding-set", "-sys_ptrace", "--inh-caps", "-sys_ptrace"};
+  TerminalSession session({"--drive", "C=" + device.Path}, unable);
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  session.Type("y12ab34cd");
+  EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under another user's holder";
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
 // A program with a file open on a FUSE mount whose daemon has stopped answering holds nothing of
 // the device: the look asks each descriptor what it reaches, and a stat the kernel sends on to
 // the daemon (the attributes it keeps are never fresh here) would wait for it for ever.
