@@ -387,6 +387,9 @@ TEST(VolumeHolders, RootThatMayNotFollowAnotherUsersDescriptorsDoesNotChangeUnde
   ASSERT_TRUE(session.WaitFor("Y/N"));
   session.Type("y12ab34cd");
   EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under another user's holder";
+  EXPECT_EQ(ReasonLine(session),
+            "volser: C: busy: cannot tell whether another user's program has the device open (following their files "
+            "needs CAP_SYS_PTRACE): run it with it");
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
 }
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -62,6 +63,20 @@ bool Ended(const std::string& pid) {
   const size_t command = status.rfind(')');
   if (command == std::string::npos || command + 2 >= status.size()) return true;
   return status[command + 2] == 'Z' || status[command + 2] == 'X';
+}
+
+// Whether we may follow the descriptors of every process of our user namespace: root with
+// CAP_SYS_PTRACE. Then a process whose descriptors the kernel refuses is of another namespace's,
+// out of sight to anyone here; otherwise it may be any other user's (root's in a container, or
+// in a service, that leaves the capability out).
+bool FollowsEveryUsersDescriptors() {
+  static const bool may = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_SYS_PTRACE / 32].effective & (1U << (CAP_SYS_PTRACE % 32))) != 0;
+  }();
+  return may;
 }
 
 // A process with more descriptors than this has them shared out among the threads, listing
@@ -160,6 +175,7 @@ void LookAt(Scan& scan, const Descriptors& descriptors) {
         char target;
         past = (errno == EACCES || errno == EPERM) && readlinkat(folder, entry->d_name, &target, 1) < 0 &&
                (errno == EACCES || errno == EPERM);
+        if (past && !FollowsEveryUsersDescriptors()) scan.Unseen = true;
         continue;
       }
       what = Reached(scan.Bytes, status);
@@ -301,6 +317,9 @@ DiskError OpenElsewhere(const Opener& opener) {
 }
 
 DiskError CannotSeeEveryOpener(const std::string& what) {
+  if (geteuid() == 0)
+    return DiskError{ErrorKind::InUse, "busy: cannot tell whether another user's program has " + what +
+                                           " open (following their files needs CAP_SYS_PTRACE): run it with it"};
   return DiskError{ErrorKind::InUse, "busy: cannot tell whether another user's program has " + what +
                                          " open (only root can see every program's files): run it as root"};
 }
