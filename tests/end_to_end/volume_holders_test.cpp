@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -390,6 +391,51 @@ TEST(VolumeHolders, RootThatMayNotFollowAnotherUsersDescriptorsDoesNotChangeUnde
   EXPECT_EQ(ReasonLine(session),
             "volser: C: busy: cannot tell whether another user's program has the device open (following their files "
             "needs CAP_SYS_PTRACE): run it with it");
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+}
+
+// A program whose first thread has ended while its others go on keeps its descriptors, though
+// the first thread's folder of them in /proc lists none: the device's is still found.
+TEST(VolumeHolders, AnOpenerWhoseFirstThreadHasEndedIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "threaded.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    if (open(device.Path.c_str(), O_RDWR) < 0) _exit(1);
+    pthread_t going;
+    if (pthread_create(
+            &going, nullptr,
+            [](void*) -> void* {
+              for (;;) pause();
+            },
+            nullptr) != 0)
+      _exit(1);
+    (void)!write(ready[1], "x", 1);
+    syscall(SYS_exit, 0);  // this thread alone
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  // Its first thread gone: a zombie until the last one ends.
+  char state = 'S';
+  pid_t parent;
+  for (int waited = 0; waited < HolderCheckMilliseconds && ReadProcessStatus(holder, state, parent) && state != 'Z';
+       waited += 10)
+    usleep(10 * 1000);
+  ASSERT_EQ(state, 'Z') << "the holder's first thread has not ended";
+  const ChangeOutcome outcome = ChangeDrive(device.Path);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(outcome.ExitCode, 1) << "changed under a holder of the device";
+  EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
+                                std::to_string(holder) + ", end_to_end_test)");
   EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
 }
 
