@@ -5,7 +5,6 @@
 // while nobody but us has opened the device, any node or image that reaches its bytes, since
 // before the look began: its watch on opens tells our own (the show's, the change's exclusive
 // one, the look's at an image's locks) from anyone else's, which only root may have.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,9 +28,6 @@ struct EarlyCheck {
   std::unique_ptr<OpenWatch> Opens = std::make_unique<OpenWatch>(true);
   // Made by the conversation's thread while the look lists what it must watch.
   ScanCrew* Crew = NewScanCrew();
-  // The kernel drops a block device's cached blocks as its last descriptor closes, so every read
-  // of the change would go to the device again: one is held from the show on.
-  int Held = -1;
   bool Answered = false;
   pthread_t Thread;
   bool Running = false;
@@ -95,7 +91,6 @@ void BeginEarlyCheck(dev_t device, const std::string& path) {
   Current = new EarlyCheck;
   Current->Device = device;
   Current->Path = path;
-  Current->Held = Sys.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   // The look takes no signal: they are the conversation's.
   sigset_t every, before;
   sigfillset(&every);
@@ -133,7 +128,6 @@ void CancelEarlyCheck() {
   Join(*Current);
   OpenerScanStopped = false;
   EndScanCrew(Current->Crew);
-  if (Current->Held >= 0) Sys.Close(Current->Held);
   delete Current;
   Current = nullptr;
 }
