@@ -94,6 +94,7 @@ struct Descriptors {
   std::string Name;    // its pid, as /proc names it
   unsigned First = 0;
   unsigned End = EveryNumber;
+  std::string Task;  // one of its threads, whose folder is read instead of the process's
 };
 
 // What the threads of one look share.
@@ -133,14 +134,17 @@ const std::string* Reached(const SameBytes& bytes, const struct statx& status) {
 
 // Each descriptor asked only its device and inode; an opener found is kept if no process listed
 // before it has one. Not seeing them where the process still runs (another user's, to anyone but
-// root) leaves the answer open.
-void LookAt(Scan& scan, const Descriptors& descriptors) {
+// root) leaves the answer open. How many were listed.
+size_t LookAt(Scan& scan, const Descriptors& descriptors) {
   const std::string& name = descriptors.Name;
-  const int folder = open(KernelPath("/proc/" + name + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string path =
+      descriptors.Task.empty() ? "/proc/" + name + "/fd" : "/proc/" + name + "/task/" + descriptors.Task + "/fd";
+  const int folder = open(KernelPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     if (errno != ENOENT && !Ended(name)) scan.Unseen = true;  // gone, or not ours to look at
-    return;
+    return 0;
   }
+  size_t listed = 0;
   if (scan.Placed && descriptors.First > 0) lseek(folder, static_cast<off_t>(descriptors.First) + 2, SEEK_SET);
   const std::string* what = nullptr;
   bool past = false;
@@ -160,6 +164,7 @@ void LookAt(Scan& scan, const Descriptors& descriptors) {
       const unsigned long number = strtoul(entry->d_name, nullptr, 10);
       if (number < descriptors.First) continue;
       next = number + 1;
+      ++listed;
       // Past the share, or an opener found in a process listed before this one.
       past = number >= descriptors.End || !scan.Wanted(descriptors.Process);
       if (past) break;
@@ -182,22 +187,37 @@ void LookAt(Scan& scan, const Descriptors& descriptors) {
     }
   }
   close(folder);
-  if (what == nullptr) return;
+  if (what == nullptr) return listed;
   const std::lock_guard<std::mutex> hold(scan.Lock);
   if (descriptors.Process < scan.FirstFound.load()) {
     const long pid = atol(name.c_str());
     scan.FirstFound = descriptors.Process;
     scan.Found = Opener{pid, CommandOf(pid), *what};
   }
+  return listed;
 }
 
-// A process with none open is passed by at the cost of one call (the machine's kernel threads,
-// most of its processes on an idle machine); one with many has the numbers beyond the first
-// share given out.
+// A process whose first thread has ended while others go on is a zombie whose own folder lists
+// nothing, though the others still hold every descriptor: they are read through its threads.
+void LookAtThreads(Scan& scan, const Descriptors& process) {
+  const std::string status = FirstLine("/proc/" + process.Name + "/stat");
+  const size_t command = status.rfind(')');
+  if (command == std::string::npos || command + 2 >= status.size() || status[command + 2] != 'Z') return;
+  for (const std::string& task : Entries("/proc/" + process.Name + "/task")) {
+    if (task == process.Name || !scan.Wanted(process.Process)) continue;
+    Descriptors thread = process;
+    thread.Task = task;
+    LookAt(scan, thread);
+  }
+}
+
+// A process with none open is passed by at the cost of a stat and a look at its state (the
+// machine's kernel threads, most of its processes on an idle machine); one with many has the
+// numbers beyond the first share given out.
 void LookAtProcess(Scan& scan, Descriptors& process) {
   struct stat folder;
   const bool counted = DescriptorsCounted() && stat(KernelPath("/proc/" + process.Name + "/fd").c_str(), &folder) == 0;
-  if (counted && folder.st_size == 0) return;
+  if (counted && folder.st_size == 0) return LookAtThreads(scan, process);
   if (counted && scan.Placed && folder.st_size > SharedDescriptors) {
     // Numbers are given out lowest first, so most lie below the count; the last share takes
     // whatever lies beyond.
@@ -205,10 +225,11 @@ void LookAtProcess(Scan& scan, Descriptors& process) {
     const std::lock_guard<std::mutex> hold(scan.Lock);
     for (unsigned first = SharedDescriptors; first < count; first += SharedDescriptors)
       scan.Shares.push_back(Descriptors{process.Process, process.Name, first,
-                                        first + SharedDescriptors < count ? first + SharedDescriptors : EveryNumber});
+                                        first + SharedDescriptors < count ? first + SharedDescriptors : EveryNumber,
+                                        process.Task});
     process.End = SharedDescriptors;
   }
-  LookAt(scan, process);
+  if (LookAt(scan, process) == 0 && !counted) LookAtThreads(scan, process);
 }
 
 // Every process /proc lists but ourselves and the keeper of our watch, given to the threads a
@@ -250,7 +271,7 @@ bool TakeProcess(Scan& scan, Descriptors& process) {
   std::unique_lock<std::mutex> hold(scan.ListLock);
   scan.MoreListed.wait(hold, [&] { return scan.Next < scan.Processes.size() || scan.Listed; });
   if (scan.Next >= scan.Processes.size()) return false;
-  process = Descriptors{scan.Next, scan.Processes[scan.Next], 0, EveryNumber};
+  process = Descriptors{scan.Next, scan.Processes[scan.Next], 0, EveryNumber, ""};
   ++scan.Next;
   return true;
 }
