@@ -199,11 +199,13 @@ size_t LookAt(Scan& scan, const Descriptors& descriptors) {
 
 // A process whose first thread has ended while others go on is a zombie whose own folder lists
 // nothing, though the others still hold every descriptor: they are read through its threads.
+// Its task folder counts them among its links (two more than the threads): one of a single
+// thread, a kernel thread's, has three.
 void LookAtThreads(Scan& scan, const Descriptors& process) {
-  const std::string status = FirstLine("/proc/" + process.Name + "/stat");
-  const size_t command = status.rfind(')');
-  if (command == std::string::npos || command + 2 >= status.size() || status[command + 2] != 'Z') return;
-  for (const std::string& task : Entries("/proc/" + process.Name + "/task")) {
+  struct stat tasks;
+  const std::string folder = "/proc/" + process.Name + "/task";
+  if (stat(KernelPath(folder).c_str(), &tasks) == 0 && tasks.st_nlink <= 3) return;
+  for (const std::string& task : Entries(folder)) {
     if (task == process.Name || !scan.Wanted(process.Process)) continue;
     Descriptors thread = process;
     thread.Task = task;
@@ -211,9 +213,9 @@ void LookAtThreads(Scan& scan, const Descriptors& process) {
   }
 }
 
-// A process with none open is passed by at the cost of a stat and a look at its state (the
-// machine's kernel threads, most of its processes on an idle machine); one with many has the
-// numbers beyond the first share given out.
+// A process with none open is passed by at the cost of two stats (the machine's kernel threads,
+// most of its processes on an idle machine); one with many has the numbers beyond the first
+// share given out.
 void LookAtProcess(Scan& scan, Descriptors& process) {
   struct stat folder;
   const bool counted = DescriptorsCounted() && stat(KernelPath("/proc/" + process.Name + "/fd").c_str(), &folder) == 0;
