@@ -38,6 +38,15 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 ChangeOutcome ChangeDrive(const std::string& path) { return RunChange({"--drive", "C=" + path}); }
 
+// The change refused, the opener of what was held named, and the image as it was.
+void ExpectRefusedFor(const ChangeOutcome& outcome, const std::string& held, pid_t opener, const std::string& command,
+                      const std::string& image, const std::vector<uint8_t>& before) {
+  EXPECT_EQ(outcome.ExitCode, 1) << "changed under a holder of " << held;
+  EXPECT_EQ(outcome.Reason, "volser: C: busy: " + held + " is open in another program (pid " + std::to_string(opener) +
+                                ", " + command + ")");
+  EXPECT_TRUE(images::Differences(before, images::ReadFile(image)).empty()) << "the image must be as it was";
+}
+
 // Why this user cannot make a FUSE mount here, or "" where it can: /dev/fuse may be missing, or
 // there and closed to an ordinary user (mode 0600, root's).
 std::string WhyNoFuse() {
@@ -106,11 +115,7 @@ TEST(VolumeHolders, ABlockDeviceOpenedByAFuseFileSystemIsRefused) {
   ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
   const pid_t daemon = OpenerOf(node);
   ASSERT_NE(daemon, 0) << "fusefat does not hold the device";
-  const ChangeOutcome outcome = ChangeDrive(device.Path);
-  EXPECT_EQ(outcome.ExitCode, 1);
-  EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
-                                std::to_string(daemon) + ", fusefat)");
-  EXPECT_TRUE(images::Differences(mounted, images::ReadFile(path)).empty());
+  ExpectRefusedFor(ChangeDrive(device.Path), device.Path, daemon, "fusefat", path, mounted);
 }
 
 TEST(VolumeHolders, ALoopDeviceStackedOnOursAndMountedIsRefused) {
@@ -315,12 +320,8 @@ TEST(VolumeHolders, AnOpenerAmongThousandsOfItsOwnDescriptorsIsNamedWhereverTheD
       return dup2(opened, test.Device) == test.Device && close(opened) == 0;
     });
     ASSERT_TRUE(holder.Ready);
-    const ChangeOutcome outcome = ChangeDrive(device.Path);
-    EXPECT_EQ(outcome.ExitCode, 1) << "changed under a holder of the device";
-    EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
-                                  std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")");
+    ExpectRefusedFor(ChangeDrive(device.Path), device.Path, holder.Pid, CommandOf(holder.Pid), path, before);
   }
-  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
 }
 
 // A file of another user's FUSE mount, made without allow_other, cannot be examined even by
@@ -356,11 +357,7 @@ TEST(VolumeHolders, AnOpenerIsNamedThoughAnotherOfItsFilesCannotBeExamined) {
     return mounted >= 0 && mounted < DeviceNumber;
   });
   ASSERT_TRUE(holder.Ready);
-  const ChangeOutcome outcome = ChangeDrive(device.Path);
-  EXPECT_EQ(outcome.ExitCode, 1) << "changed under a holder of the device";
-  EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
-                                std::to_string(holder.Pid) + ", " + CommandOf(holder.Pid) + ")");
-  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  ExpectRefusedFor(ChangeDrive(device.Path), device.Path, holder.Pid, CommandOf(holder.Pid), path, before);
 }
 
 // Root without the capability to look into other users' processes (a container's default, a
@@ -433,10 +430,7 @@ TEST(VolumeHolders, AnOpenerWhoseFirstThreadHasEndedIsNamed) {
   const ChangeOutcome outcome = ChangeDrive(device.Path);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_EQ(outcome.ExitCode, 1) << "changed under a holder of the device";
-  EXPECT_EQ(outcome.Reason, "volser: C: busy: " + device.Path + " is open in another program (pid " +
-                                std::to_string(holder) + ", end_to_end_test)");
-  EXPECT_TRUE(images::Differences(before, images::ReadFile(path)).empty()) << "the image must be as it was";
+  ExpectRefusedFor(outcome, device.Path, holder, "end_to_end_test", path, before);
 }
 
 // A program with a file open on a FUSE mount whose daemon has stopped answering holds nothing of
