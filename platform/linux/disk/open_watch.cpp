@@ -72,6 +72,34 @@ void CloseAllBut(int socket) {
   }
 }
 
+// The keeper is not waited for as it starts: a look at the processes passes it by, since what it
+// holds is ours, and the first queue given to it waits until it has let go of the rest.
+bool KeeperReady() {
+  const std::lock_guard<std::mutex> made(KeeperMade);
+  if (KeeperSocket < 0) return false;
+  if (KeeperGreeted) return true;
+  char byte;
+  ssize_t got;
+  while ((got = recv(KeeperSocket, &byte, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) {
+    close(KeeperSocket);
+    KeeperSocket = -1;
+    return false;
+  }
+  KeeperGreeted = true;
+  return true;
+}
+
+void GiveBack(int queue) {
+  if (KeeperReady() && !SendDescriptor(KeeperSocket, queue)) {
+    const std::lock_guard<std::mutex> made(KeeperMade);
+    close(KeeperSocket);
+    KeeperSocket = -1;
+  }
+  Sys.Close(queue);
+}
+
 }  // namespace
 
 void StartWatchKeeper() {
@@ -98,43 +126,7 @@ void StartWatchKeeper() {
 
 pid_t KeeperProcess() { return Keeper; }
 
-namespace {
-
-// The keeper is not waited for as it starts: a look at the processes passes it by, since what it
-// holds is ours, and the first queue given to it waits until it has let go of the rest.
-bool KeeperReady() {
-  const std::lock_guard<std::mutex> made(KeeperMade);
-  if (KeeperSocket < 0) return false;
-  if (KeeperGreeted) return true;
-  char byte;
-  ssize_t got;
-  while ((got = recv(KeeperSocket, &byte, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (got != 1) {
-    close(KeeperSocket);
-    KeeperSocket = -1;
-    return false;
-  }
-  KeeperGreeted = true;
-  return true;
-}
-
-}  // namespace
-
 void WaitForWatchKeeper() { KeeperReady(); }
-
-namespace {
-
-void GiveBack(int queue) {
-  if (KeeperReady() && !SendDescriptor(KeeperSocket, queue)) {
-    const std::lock_guard<std::mutex> made(KeeperMade);
-    close(KeeperSocket);
-    KeeperSocket = -1;
-  }
-  Sys.Close(queue);
-}
-
-}  // namespace
 
 OpenWatch::~OpenWatch() { Close(); }
 

@@ -36,7 +36,7 @@ namespace {
 
 // Whether the kernel gives the number of a process's open descriptors as the size of its fd
 // folder (since Linux 6.2; before, every size is 0): then the machine's kernel threads, most of
-// its processes on an idle machine and with none, cost one call each, not three. Asked of our
+// its processes on an idle machine and with none, are passed by without a listing. Asked of our
 // own, which are never none.
 bool DescriptorsCounted() {
   static const bool counted = [] {
@@ -46,23 +46,31 @@ bool DescriptorsCounted() {
   return counted;
 }
 
-// The parent of a process, as its status says; 0 where it cannot be read. The keeper is passed
-// by only while it is our child: were it gone and its pid taken, the new process's parent is
-// another.
-long ParentOf(const std::string& pid) {
+// A process's state and parent, as its stat says (after its command, which may hold anything);
+// false where it cannot be read.
+bool ReadStat(const std::string& pid, char& state, long& parent) {
   const std::string status = FirstLine("/proc/" + pid + "/stat");
   const size_t command = status.rfind(')');
-  if (command == std::string::npos || command + 4 >= status.size()) return 0;
-  return atol(status.c_str() + status.find(' ', command + 2) + 1);
+  if (command == std::string::npos || command + 2 >= status.size()) return false;
+  state = status[command + 2];
+  parent = command + 4 < status.size() ? atol(status.c_str() + command + 4) : 0;
+  return true;
+}
+
+// The parent of a process; 0 where it cannot be read. The keeper is passed by only while it is
+// our child: were it gone and its pid taken, the new process's parent is another.
+long ParentOf(const std::string& pid) {
+  char state;
+  long parent;
+  return ReadStat(pid, state, parent) ? parent : 0;
 }
 
 // Whether the process has ended since it was listed (gone, or a zombie waiting for its parent):
 // its files are closed, so not being able to look at them says nothing.
 bool Ended(const std::string& pid) {
-  const std::string status = FirstLine("/proc/" + pid + "/stat");
-  const size_t command = status.rfind(')');
-  if (command == std::string::npos || command + 2 >= status.size()) return true;
-  return status[command + 2] == 'Z' || status[command + 2] == 'X';
+  char state;
+  long parent;
+  return !ReadStat(pid, state, parent) || state == 'Z' || state == 'X';
 }
 
 // Whether we may follow the descriptors of every process of our user namespace: root with
