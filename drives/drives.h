@@ -54,6 +54,9 @@ class Medium {
   // For the list of drives, on an opening for a show: who else has the medium, where the
   // platform can tell that cheaply and truly.
   virtual MediumUse UsedBy() = 0;
+  // Whether a read's opening is worth keeping until the next request: what the medium cached for
+  // it would otherwise be lost as it closes, and read from the medium again.
+  virtual bool WorthKeeping() const { return false; }
 };
 
 // What a drive letter is mounted to: an image, a partitioned image, a device or volume.
@@ -107,5 +110,9 @@ struct DriveListing {
   std::string Label;       // as the file system keeps it; empty for a volume without one
   MediumUse Use;           // not checked where the volume could not be read
 };
+// The conversation is about to wait for a person: the opening a read kept for the next request
+// is given back, as another program may want the medium meanwhile. A platform whose media are
+// worth keeping calls it before each such wait.
+void GiveBackKeptOpening();
 // Every drive mounted or the machine's own, A: to Z:, each read now as a request reads it.
 std::vector<DriveListing> ListDrives();

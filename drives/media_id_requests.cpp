@@ -72,6 +72,15 @@ struct HeldChange {
 };
 HeldChange Held;
 
+// The opening of the last read, kept until the next request has its own opening, or until the
+// conversation waits for a person: a change reads its volume right after the read before it, and
+// a medium that dropped what it cached as the read's opening closed would be read again.
+std::unique_ptr<Medium> KeptRead;
+
+void KeepForTheNextRequest(std::unique_ptr<Medium>& medium) {
+  if (medium->WorthKeeping()) KeptRead = std::move(medium);
+}
+
 void ReleaseHeldChange() {
   Held.Taken.reset();
   Held.Changed = false;
@@ -104,7 +113,10 @@ bool RecordFailure(unsigned index, const DiskError& error) {
 // Open the drive's medium and make sure it is still what was first read; for a change, also
 // take it. Then read the boot sector where the volume was found, or find the volume.
 DiskResult OpenVolume(Drive& drive, bool forChange, std::unique_ptr<Medium>& medium, VolumeLocation& location) {
-  if (DiskResult failed = drive.Where->Open(forChange, medium)) return failed;
+  const DiskResult opened = drive.Where->Open(forChange, medium);
+  // Only now: what it cached stays for this opening. A change's own open then meets no other.
+  KeptRead.reset();
+  if (opened) return opened;
   const MediumIdentity identity = medium->Identity();
   if (drive.Known && (identity.Volume != drive.Identity.Volume || identity.File != drive.Identity.File))
     return DiskError{ErrorKind::Refused, "the image was replaced since it was shown"};
@@ -160,6 +172,7 @@ std::string MountDrive(char letter, std::unique_ptr<Place> place, unsigned parti
   std::unique_ptr<Medium> medium;
   VolumeLocation location;
   DiskResult failed = OpenVolume(drive, false, medium, location);
+  if (!failed) KeepForTheNextRequest(medium);
   // An empty drive is a drive all the same: DOS shows it with an empty serial.
   if (!failed || drive.Where->NoMedium(*failed)) return "";
   return std::string(1, letter) + ": " + shown + ": " + failed->Text();
@@ -174,6 +187,7 @@ bool SetDefaultDrive(char letter) {
 
 void UnmapAllDrives() {
   ReleaseHeldChange();
+  KeptRead.reset();
   ForgetChanges();
   for (auto& drive : Drives) drive.reset();
   DefaultDrive = 0;
@@ -182,6 +196,8 @@ void UnmapAllDrives() {
 }
 
 std::string LastDiskFailure() { return WithSerialHeld(LastFailure); }
+
+void GiveBackKeptOpening() { KeptRead.reset(); }
 
 bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   const unsigned index = IndexFor(drive);
@@ -209,6 +225,7 @@ bool GetMediaId(DriveNumberType drive, MediaIdRecord& record) {
   if (checking && memcmp(record.SerialNumber, changedTo, 4) != 0)
     RecordFailure(index,
                   DiskError{ErrorKind::InputOutput, "not verified: the volume no longer reads back the new serial"});
+  KeepForTheNextRequest(medium);
   return true;
 }
 

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The end of a run on Linux: the terminal put back, the one line that says why a change did not
-// take effect, and a signal held during the change acted on, in that order.
+// Where the Linux halves meet: the wait for a person, and the end of a run (the terminal put
+// back, the one line that says why a change did not take effect, and a signal held during the
+// change acted on, in that order).
 #include <unistd.h>
 
 #include "common/back_end.h"
 #include "platform/linux/disk/disk.h"
 #include "platform/linux/terminal/terminal.h"
+
+// What the drives keep open for their next request may be wanted by another program while a
+// person takes their time.
+void WaitingForThePerson() { GiveBackKeptOpening(); }
 
 void EndProcess(unsigned char exitCode) {
   // The child that gives back the watch is made as the drive is shown and not waited for then:

@@ -91,6 +91,9 @@ class OpenedFile final : public Medium {
     if (S_ISBLK(Status.st_mode)) BeginEarlyCheck(Status.st_rdev, Path);
   }
   MediumUse UsedBy() override { return UseForList(Opened.Value, Status, Path); }
+  // The kernel drops a block device's cached blocks as its last descriptor closes; an image's
+  // stay with the file.
+  bool WorthKeeping() const override { return S_ISBLK(Status.st_mode); }
 
  private:
   std::string Path;

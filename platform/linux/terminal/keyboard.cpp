@@ -58,6 +58,7 @@ bool ReadMore() {
     }
     if (got < 0 && errno == EAGAIN) {
       FlushOutput();
+      WaitingForThePerson();
       if (WaitForInput(-1)) continue;
       if (errno == EINTR) return false;
     }
