@@ -286,6 +286,35 @@ TEST(ArrivingHolderByAnotherName, OfTheImageAfterTheLookBegunWithTheShowIsRefuse
   }
 }
 
+// A loop device stacked on ours through a node of its own outside /dev opens no name the look
+// watched. Attached while the question waits, once the look begun with the show has ended, it is
+// found all the same, and refused: what reaches the bytes is listed again, since a device came.
+TEST(ArrivingHolderByAnotherName, ALoopDeviceStackedOnOursThroughANodeOutsideDevIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "v.img", 32, 0x5A5A5A5A, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  struct stat node;
+  ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
+  const std::string alien = folder.Path("alien");
+  ASSERT_EQ(mknod(alien.c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+
+  TerminalSession session({"--drive", "C=" + device.Path});
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  ASSERT_TRUE(session.WaitForOneThread(HolderCheckMilliseconds)) << "what began with the show has not ended";
+  images::LoopDevice stacked(alien);
+  ASSERT_FALSE(stacked.Path.empty()) << "cannot stack a loop device here";
+  session.Type("y12ab34cd");
+  EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under a loop device over its bytes";
+  EXPECT_EQ(ReasonLine(session), "volser: C: busy: " + stacked.Path + " reaches the same bytes");
+  EXPECT_EQ(images::Differences(before, images::ReadFile(path)), std::vector<size_t>{})
+      << "a copy of the serial was left changed";
+}
+
 namespace {}  // namespace
 
 // A lock taken on the image behind a loop device after the look begun with the show has ended,

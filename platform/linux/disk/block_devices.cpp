@@ -2,6 +2,7 @@
 // What reaches the same bytes as a block device, from sysfs and the loop devices' backings.
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,24 @@ SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops) {
   }
   return bytes;
 }
+
+namespace {
+
+// The kernel's count of the events it has told udev of: 0 where it cannot be read.
+uint64_t DeviceEvents() { return strtoull(FirstLine("/sys/kernel/uevent_seqnum").c_str(), nullptr, 10); }
+
+}  // namespace
+
+BytesListing ListSameBytes(dev_t device) {
+  BytesListing listing;
+  // Counted first: an event during the listing counts as one after it.
+  listing.Events = DeviceEvents();
+  listing.Loops = LoopBackings();
+  listing.Bytes = SameBytesAs(device, listing.Loops);
+  return listing;
+}
+
+bool StillListed(const BytesListing& listing) { return listing.Events != 0 && DeviceEvents() == listing.Events; }
 
 std::vector<std::string> NamesReaching(const std::string& path, const SameBytes& bytes) {
   std::vector<std::string> names = {path};

@@ -32,7 +32,7 @@ struct EarlyCheck {
   pthread_t Thread;
   bool Running = false;
   // Written by the look's thread before it says it is done, read after.
-  SameBytes Bytes;
+  BytesListing Listing;
   bool FoundNone = false;
   // Said before the thread ends: its end costs the change a wait of its own.
   std::mutex DoneLock;
@@ -45,17 +45,17 @@ struct EarlyCheck {
 EarlyCheck* Current = nullptr;
 
 bool MarkEveryName(EarlyCheck& check) {
-  for (const std::string& name : NamesReaching(check.Path, check.Bytes))
+  for (const std::string& name : NamesReaching(check.Path, check.Listing.Bytes))
     if (!check.Opens->Add(name)) return false;
   return true;
 }
 
 void LookAtEveryProcess(EarlyCheck& check) {
-  check.Bytes = SameBytesAs(check.Device, LoopBackings());
+  check.Listing = ListSameBytes(check.Device);
   if (!MarkEveryName(check)) return;
   bool seeing = true;
-  const std::optional<Opener> opener = FindLastingOpener(check.Bytes, seeing);
-  check.FoundNone = !opener && seeing && !OpenerScanStopped.load() && ImagesLockFree(check.Bytes);
+  const std::optional<Opener> opener = FindLastingOpener(check.Listing.Bytes, seeing);
+  check.FoundNone = !opener && seeing && !OpenerScanStopped.load() && ImagesLockFree(check.Listing.Bytes);
 }
 
 void* Look(void* argument) {
@@ -102,7 +102,7 @@ void BeginEarlyCheck(dev_t device, const std::string& path) {
   if (Current->Running) GatherScanCrew(*Current->Crew);
 }
 
-std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched) {
+std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, BytesListing& watched) {
   if (Current == nullptr) return nullptr;
   if (Current->Device != device) {
     CancelEarlyCheck();
@@ -111,7 +111,7 @@ std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched) {
   WaitUntilDone(*Current);
   if (Current->Answered || !Current->FoundNone || !Current->Opens) return nullptr;
   Current->Opens->WatchAnyHow();
-  watched = Current->Bytes;
+  watched = Current->Listing;
   return std::move(Current->Opens);
 }
 
@@ -119,7 +119,7 @@ bool EarlyCheckFoundNone(dev_t device, const SameBytes& bytes, OpenWatch& opens)
   if (Current == nullptr || Current->Device != device || Current->Answered) return false;
   // Used once: a later change of the same drive looks for itself.
   Current->Answered = true;
-  return Current->FoundNone && !opens.Opened() && Within(bytes, Current->Bytes);
+  return Current->FoundNone && !opens.Opened() && Within(bytes, Current->Listing.Bytes);
 }
 
 void CancelEarlyCheck() {

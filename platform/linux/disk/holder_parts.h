@@ -78,6 +78,19 @@ struct SameBytes {
 // The device, its partitions, the device or image a loop device of ours maps, and every loop
 // device over any of those, with their partitions, until nothing new turns up.
 SameBytes SameBytesAs(dev_t device, const std::vector<LoopBacking>& loops);
+// What reached a device's bytes at one listing: the loop devices' backings it was made of, and
+// the kernel's count of device events just before it (0 where it cannot be read).
+struct BytesListing {
+  std::vector<LoopBacking> Loops;
+  SameBytes Bytes;
+  uint64_t Events = 0;
+};
+// A listing of what reaches the device's bytes now.
+BytesListing ListSameBytes(dev_t device);
+// Whether the listing is still what one made now would be: what reaches a device's bytes
+// changes only with a device event (a device added or removed, a loop device attached, detached
+// or given another file, a disk given its partitions), and none has come since.
+bool StillListed(const BytesListing& listing);
 // The drive's own path, then the name of every device and image that reaches the same bytes: what
 // a watch on opens watches.
 std::vector<std::string> NamesReaching(const std::string& path, const SameBytes& bytes);
@@ -128,7 +141,7 @@ extern std::atomic<bool> OpenerScanStopped;
 // on with (one watch, not a second, whose end would cost the kernel another grace period);
 // nullptr where that look found an opener or could not watch every name; watched is then what
 // reached the bytes when it began, every name of it watched.
-std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, SameBytes& watched);
+std::unique_ptr<OpenWatch> EarlyWatch(dev_t device, BytesListing& watched);
 // Whether the look begun for the device when it was shown found no opener, and nobody but us has
 // opened any of its names since it began (asked of its watch, now the change's), the names
 // reaching the same bytes now among them: then the change need not look again. Each look

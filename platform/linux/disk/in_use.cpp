@@ -152,21 +152,28 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   reach->Device = status.st_rdev;
   reach->Path = path;
   // The look begun with the show has ended, its own opens over, before the change watches.
-  SameBytes watched;  // every name of these is watched
+  BytesListing watched;  // every name of its bytes is watched
   reach->Opens = EarlyWatch(status.st_rdev, watched);
   const bool lookedEarly = reach->Opens != nullptr;
   if (!lookedEarly) reach->Opens = std::make_unique<OpenWatch>();
+  reach->Loops = watched.Loops;
   // A loop device attached over the image after a listing and before its watch began is in
   // neither: a listing made once every name in it was watched is in the list or its open is in
-  // the watch. A name that had no node yet when it was first watched (udev makes them a while
-  // after the device) is tried again with each listing; one watched already costs nothing.
+  // the watch. The look's own listing stands where no device event has come since it was made
+  // (a loop device stacked on ours through a node outside /dev opens no name watched). A name
+  // that had no node yet when it was first watched (udev makes them a while after the device)
+  // is tried again with each listing; one watched already costs nothing.
   for (int look = 0;; ++look) {
-    reach->Loops = LoopBackings(reach->Loops);
-    reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
+    if (look == 0 && lookedEarly && StillListed(watched)) {
+      reach->Bytes = watched.Bytes;
+    } else {
+      reach->Loops = LoopBackings(reach->Loops);
+      reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
+    }
     if (DiskResult failed = WatchEveryName(*reach)) return failed;
-    if (Within(reach->Bytes, watched)) break;
+    if (Within(reach->Bytes, watched.Bytes)) break;
     if (look == MostLooksAgain) return DiskError{ErrorKind::InUse, "busy: " + path + KeptBusy};
-    watched = reach->Bytes;
+    watched.Bytes = reach->Bytes;
   }
   // The processes were looked at while the conversation ran, and nobody has opened the device
   // since: the kernel's tables are all that can have changed, the locks among them, which a
