@@ -52,6 +52,8 @@ TEST(KeyboardBreak, ACtrlCBetweenTheScreenAndTheWaitEndsTheWaitAtOnce) {
 
   EXPECT_FALSE(gotKey) << "took the key '" << key.Character << "' after the break";
   EXPECT_TRUE(DeviceBreakPending());
+  // The next test in this process starts with no break asked for.
+  BreakRequested = 0;
   Sys = RealSystemCalls;
   TerminalDescriptor = -1;
   sigaction(SIGINT, &before, nullptr);

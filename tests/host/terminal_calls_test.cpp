@@ -109,6 +109,8 @@ class TerminalCalls : public testing::Test {
     if (TerminalDescriptor >= 0) close(TerminalDescriptor);
     TerminalDescriptor = -1;
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) signal(signalNumber, SIG_DFL);
+    // The next test in this process starts with no break asked for.
+    BreakRequested = 0;
     if (Watch >= 0) close(Watch);
     if (Leader >= 0) close(Leader);
   }
