@@ -72,9 +72,13 @@ bool WriteFully(int descriptor, const void* buffer, size_t count, off_t offset) 
 
 }  // namespace
 
-DiskResult DescriptorDisk::Examine() {
+DiskResult DescriptorDisk::Examine(const struct stat* known) {
   struct stat status;
-  if (Sys.Status(Descriptor, &status) != 0) return FailedStep("cannot examine it");
+  if (known != nullptr && S_ISBLK(known->st_mode)) {
+    status = *known;
+  } else if (Sys.Status(Descriptor, &status) != 0) {
+    return FailedStep("cannot examine it");
+  }
   DiskBytes = S_ISREG(status.st_mode) ? static_cast<uint64_t>(status.st_size) : 0;
   // A device's table counts in its logical sectors, as the kernel's scanner reads it.
   LogicalSectorSize = 0;

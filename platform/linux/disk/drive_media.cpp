@@ -82,7 +82,7 @@ class OpenedFile final : public Medium {
   DiskResult TakeForChange() override;
   DiskResult Examine() override {
     Transferred.emplace(Exclusive.Value >= 0 ? Exclusive.Value : Opened.Value);
-    return Transferred->Examine();
+    return Transferred->Examine(&Status);
   }
   Disk& Transfers() override { return *Transferred; }
   DiskResult BeginWrites(const ChangePlan& plan, bool undo) override;
@@ -147,7 +147,7 @@ DiskResult OpenedFile::BeginWrites(const ChangePlan& plan, bool undo) {
 // stays as long as this opening does.
 void OpenedFile::EndWrites(DiskResult& outcome) {
   Watch.End();
-  Sys.Lease(Opened.Value, F_UNLCK);
+  if (S_ISREG(Status.st_mode)) Sys.Lease(Opened.Value, F_UNLCK);
   if (!outcome || !Transferred->Refused()) return;
   DiskError reason = *Transferred->Refused();
   const size_t putBack = outcome->Step.find("; putting the old serial back");

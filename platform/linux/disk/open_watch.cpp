@@ -176,12 +176,13 @@ bool OpenWatch::Opened() {
   OpenedBefore = false;
   // Each event is whole in a read; one that overflowed the queue counts as an open too.
   char buffer[4096];
-  const pid_t self = getpid();
+  pid_t self = 0;  // asked only of a queue that holds opens: most asks find it empty
   for (ssize_t got; (got = Sys.Read(Queue, buffer, sizeof buffer)) > 0;) {
     if (!NamesOpeners) {
       opened = true;
       continue;
     }
+    if (self == 0) self = getpid();
     // An event's length counts its file handle, so the next one may begin off the alignment of
     // the header: each header is copied out before it is read.
     struct fanotify_event_metadata event;
