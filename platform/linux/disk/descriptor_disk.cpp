@@ -74,7 +74,7 @@ bool WriteFully(int descriptor, const void* buffer, size_t count, off_t offset) 
 
 DiskResult DescriptorDisk::Examine(const struct stat* known) {
   struct stat status;
-  if (known != nullptr && S_ISBLK(known->st_mode)) {
+  if (known != nullptr) {
     status = *known;
   } else if (Sys.Status(Descriptor, &status) != 0) {
     return FailedStep("cannot examine it");

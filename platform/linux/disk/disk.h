@@ -36,8 +36,7 @@ class DescriptorDisk final : public MediumDisk {
  public:
   explicit DescriptorDisk(int descriptor) : Descriptor(descriptor) {}
   // The size and logical sector size of the image or device, for finding its volume; known is
-  // the status just asked of a device by another descriptor of it, whose kind and number an open
-  // descriptor keeps (an image's size is asked again).
+  // its status as just asked, where it is asked again otherwise.
   DiskResult Examine(const struct stat* known = nullptr);
   int64_t Read(uint64_t offset, void* buffer, size_t count) override;
   bool Write(uint64_t offset, const void* buffer, size_t count) override;

@@ -82,7 +82,9 @@ class OpenedFile final : public Medium {
   DiskResult TakeForChange() override;
   DiskResult Examine() override {
     Transferred.emplace(Exclusive.Value >= 0 ? Exclusive.Value : Opened.Value);
-    return Transferred->Examine(&Status);
+    // As opened: a device's kind and number stay with its descriptor, and an image's size is
+    // asked again only once the lease keeps every other writer out.
+    return Transferred->Examine(S_ISREG(Status.st_mode) && Taken ? nullptr : &Status);
   }
   Disk& Transfers() override { return *Transferred; }
   DiskResult BeginWrites(const ChangePlan& plan, bool undo) override;
@@ -99,11 +101,13 @@ class OpenedFile final : public Medium {
   std::string Path;
   struct stat Status;
   Descriptor WholeDisk, Opened, Exclusive;
+  bool Taken = false;
   HolderWatch Watch;
   std::optional<DescriptorDisk> Transferred;
 };
 
 DiskResult OpenedFile::TakeForChange() {
+  Taken = true;
   if (S_ISBLK(Status.st_mode)) {
     const std::string wholeDisk = WholeDiskNodeOf(Status.st_rdev);
     struct stat wholeStatus;
