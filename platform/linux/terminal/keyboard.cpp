@@ -57,8 +57,9 @@ bool ReadMore() {
       return true;
     }
     if (got < 0 && errno == EAGAIN) {
-      FlushOutput();
+      // Given back before the screen goes out too: a slow terminal can hold up its write.
       WaitingForThePerson();
+      FlushOutput();
       if (WaitForInput(-1)) continue;
       if (errno == EINTR) return false;
     }
