@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -788,6 +790,76 @@ TEST(VolumeHolders, ARunWaitingForItsAnswerDoesNotKeepASecondFromChangingTheDevi
   EXPECT_EQ(waiting.WaitForExit(HolderCheckMilliseconds), 0) << ReasonLine(waiting);
   EXPECT_EQ(images::SerialByBlkid(device.Path), "2222-2222");
   EXPECT_EQ(images::CheckByFsck(path).ExitCode, 0);
+}
+
+// Whether the program is held in a wait for its terminal to take the screen: a ppoll on one
+// descriptor for POLLOUT alone, as /proc shows its call and the descriptor it polls.
+bool WaitsToWriteItsScreen(pid_t program) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/syscall", program);
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return false;
+  long number = -1;
+  unsigned long pollfds = 0, count = 0;
+  const bool read = fscanf(file, "%ld %lx %lx", &number, &pollfds, &count) == 3;
+  fclose(file);
+  if (!read || number != SYS_ppoll || count != 1) return false;
+  snprintf(path, sizeof path, "/proc/%d/mem", program);
+  const int memory = open(path, O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return false;
+  struct pollfd polled;
+  const bool got = pread(memory, &polled, sizeof polled, static_cast<off_t>(pollfds)) == sizeof polled;
+  close(memory);
+  return got && polled.events == POLLOUT;
+}
+
+// A terminal that stops taking output (a serial line's hardware flow control, a screen held)
+// before the first screen is out holds the program in its wait to write, until the person lets it
+// go: a wait for the person as much as one for a key. The first screen is held by a tracer in
+// its write until the terminal has stopped; the run then holds nothing a second run must wait for,
+// whether the screen goes out as the keyboard waits for the drive's letter or, the letter typed
+// ahead, as the drive is about to be read.
+TEST(VolumeHolders, ARunWhoseFirstScreenIsHeldDoesNotKeepASecondFromChangingTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  for (const bool typedAhead : {false, true}) {
+    SCOPED_TRACE(typedAhead ? "the letter typed ahead" : "the letter awaited");
+    images::ScratchFolder folder;
+    const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
+    images::LoopDevice device(path);
+    if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+    struct stat node;
+    ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
+    TerminalSession::Setting held;
+    held.Wrapper = {"strace", "-qq",         "-o", "/dev/null",
+                    "-e",     "trace=write", "-e", "inject=write:delay_enter=3000000:when=1"};
+    std::vector<std::string> arguments = {"--drive", "C=" + device.Path};
+    if (typedAhead) arguments.insert(arguments.end(), {"--type", "c"});
+    TerminalSession waiting(arguments, held);
+    ASSERT_TRUE(waiting.WaitForSystemCall(SYS_write)) << "the first screen never went to be written";
+    char terminal[256];
+    const std::string link = "/proc/" + std::to_string(waiting.Program()) + "/fd/0";
+    const ssize_t length = readlink(link.c_str(), terminal, sizeof terminal - 1);
+    ASSERT_GT(length, 0);
+    terminal[length] = 0;
+    const int slave = open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << terminal;
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    bool stopped = false;
+    for (int waited = 0; waited < 20000 && !(stopped = WaitsToWriteItsScreen(waiting.Program())); waited += 5)
+      usleep(5000);
+    ASSERT_TRUE(stopped) << "the run never waited for its terminal to take the screen";
+    EXPECT_EQ(OpenerOf(node, "volser"), 0) << "the run keeps the device open while its screen is held";
+    const ChangeOutcome second = ChangeDrive(device.Path);
+    EXPECT_EQ(second.ExitCode, 0) << "refused while another run waits for its screen to be taken: " << second.Reason;
+    ASSERT_EQ(tcflow(slave, TCOON), 0);
+    close(slave);
+    ASSERT_TRUE(waiting.WaitFor("Enter the drive letter"));
+    if (!typedAhead) waiting.Type("c");
+    ASSERT_TRUE(waiting.WaitFor("Y/N"));
+    waiting.Type("n");
+    EXPECT_EQ(waiting.WaitForExit(HolderCheckMilliseconds), 0) << ReasonLine(waiting);
+    EXPECT_EQ(images::SerialByBlkid(device.Path), second.ExitCode == 0 ? "12AB-34CD" : "5A5A-5A5A");
+  }
 }
 
 }  // namespace
