@@ -315,6 +315,44 @@ TEST(ArrivingHolderByAnotherName, ALoopDeviceStackedOnOursThroughANodeOutsideDev
       << "a copy of the serial was left changed";
 }
 
+// A loop device that mapped another image when the drive was shown, detached and attached again
+// while the question waits to the same name, which now leads to our image (a hard link put in
+// the old file's place): its backing file's name is what it was, its file is ours, and it reaches
+// the same bytes as any loop device attached over the image.
+TEST(ArrivingHolderByAnotherName, ALoopDeviceAttachedAgainByItsOldFilesNameToOurImageIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  images::ScratchFolder folder;
+  const std::string path = images::MakeVolume(folder, "v.img", 32, 0x5A5A5A5A, 40960);
+  const std::string other = images::MakeVolume(folder, "other.img", 32, 0x3C3C3C3C, 40960);
+  const std::vector<uint8_t> before = images::ReadFile(path);
+  images::LoopDevice device(path);
+  if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
+  images::LoopDevice another(other);
+  if (!another.Problem().empty()) GTEST_SKIP() << another.Problem();
+
+  TerminalSession session({"--drive", "C=" + device.Path});
+  ASSERT_TRUE(session.WaitFor("Enter the drive letter"));
+  session.Type("c");
+  ASSERT_TRUE(session.WaitFor("Y/N"));
+  ASSERT_TRUE(session.WaitForOneThread(HolderCheckMilliseconds)) << "what began with the show has not ended";
+  ASSERT_EQ(unlink(other.c_str()), 0);
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  // The same device number again: no other test may take it between the two.
+  const images::CommandResult reattached =
+      images::Run("flock /tmp/volser-tests-losetup.lock sh -c 'losetup -d " + another.Path + " && losetup " +
+                  another.Path + " " + other + "'");
+  ASSERT_EQ(reattached.ExitCode, 0) << reattached.Output;
+  struct stat ours, behind;
+  ASSERT_EQ(stat(path.c_str(), &ours), 0);
+  ASSERT_EQ(stat(other.c_str(), &behind), 0);
+  ASSERT_EQ(behind.st_ino, ours.st_ino) << "the old name does not lead to our image";
+  session.Type("y12ab34cd");
+  EXPECT_EQ(session.WaitForExit(HolderCheckMilliseconds), 1) << "changed under a loop device over its bytes";
+  EXPECT_EQ(ReasonLine(session), "volser: C: busy: " + another.Path + " reaches the same bytes");
+  EXPECT_EQ(images::Differences(before, images::ReadFile(path)), std::vector<size_t>{})
+      << "a copy of the serial was left changed";
+}
+
 namespace {}  // namespace
 
 // A lock taken on the image behind a loop device after the look begun with the show has ended,
