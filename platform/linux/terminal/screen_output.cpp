@@ -34,6 +34,8 @@ void FlushOutput() {
     if (put < 0 && errno == EINTR) continue;
     // The terminal is open without blocking, for the keys: a full output queue is waited out.
     if (put < 0 && errno == EAGAIN) {
+      // Stopped or slow, the terminal is the person's to let go: nothing is held meanwhile.
+      WaitingForThePerson();
       struct pollfd writable = {TerminalDescriptor, POLLOUT, 0};
       if (Sys.Wait(&writable, 1, nullptr, nullptr) >= 0 || errno == EINTR) continue;
     }
