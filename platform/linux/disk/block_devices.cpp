@@ -166,11 +166,14 @@ uint64_t DeviceEvents() { return strtoull(FirstLine("/sys/kernel/uevent_seqnum")
 
 }  // namespace
 
-BytesListing ListSameBytes(dev_t device) {
+BytesListing ListSameBytes(dev_t device, const BytesListing& before) {
   BytesListing listing;
   // Counted first: an event during the listing counts as one after it.
   listing.Events = DeviceEvents();
-  listing.Loops = LoopBackings();
+  // A loop device detached and attached again keeps its number, and its new file may have the
+  // old one's name: what was found of the backings before stands only where nothing happened.
+  const bool nothingSince = before.Events != 0 && listing.Events == before.Events;
+  listing.Loops = LoopBackings(nothingSince ? before.Loops : std::vector<LoopBacking>{});
   listing.Bytes = SameBytesAs(device, listing.Loops);
   return listing;
 }

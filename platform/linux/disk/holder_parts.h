@@ -55,7 +55,7 @@ struct LoopBacking {
   dev_t BackingDevice;  // where the backing file is a block device, that device; else 0
 };
 // Every attached loop device's backing; those already known (by number and backing file's
-// name) are not asked again.
+// name) are not asked again, which holds only while no loop device was attached again since.
 std::vector<LoopBacking> LoopBackings(const std::vector<LoopBacking>& known = {});
 // A device that reaches the bytes, by number, with its /dev name; another loop device over the
 // same bytes is marked: whoever uses it is out of our sight.
@@ -85,8 +85,9 @@ struct BytesListing {
   SameBytes Bytes;
   uint64_t Events = 0;
 };
-// A listing of what reaches the device's bytes now.
-BytesListing ListSameBytes(dev_t device);
+// A listing of what reaches the device's bytes now, taking the loop devices' backings of the
+// one before where no device event has come since it.
+BytesListing ListSameBytes(dev_t device, const BytesListing& before = {});
 // Whether the listing is still what one made now would be: what reaches a device's bytes
 // changes only with a device event (a device added or removed, a loop device attached, detached
 // or given another file, a disk given its partitions), and none has come since.

@@ -99,8 +99,7 @@ DiskResult CheckReaching(const SameBytes& bytes, Locks locks) {
 struct HolderWatch::Reach {
   dev_t Device;
   std::string Path;
-  std::vector<LoopBacking> Loops;
-  SameBytes Bytes;
+  BytesListing Listing;
   std::unique_ptr<OpenWatch> Opens;
   // No program but ours has had the device open since before the look at the processes.
   bool NoOpenerSinceTheLook = false;
@@ -115,7 +114,7 @@ namespace {
 // that reaches the bytes, and the images behind them, where a new loop device or a file system
 // in user space would open them.
 DiskResult WatchEveryName(HolderWatch::Reach& reach) {
-  for (const std::string& name : NamesReaching(reach.Path, reach.Bytes))
+  for (const std::string& name : NamesReaching(reach.Path, reach.Listing.Bytes))
     if (!reach.Opens->Add(name))
       return DiskError{ErrorKind::InUse, "busy: cannot watch " + name + " for other programs opening it", errno};
   return std::nullopt;
@@ -135,11 +134,11 @@ DiskResult LookAgain(HolderWatch::Reach& reach, int mostLooks, const std::string
   for (int look = 0;; ++look) {
     if (!reach.Opens->Opened()) return std::nullopt;
     reach.NoOpenerSinceTheLook = false;
-    if (look == mostLooks) return DiskError{ErrorKind::InUse, "busy: " + reach.Bytes.Devices.front().Name + unsettled};
-    reach.Loops = LoopBackings(reach.Loops);
-    reach.Bytes = SameBytesAs(reach.Device, reach.Loops);
+    if (look == mostLooks)
+      return DiskError{ErrorKind::InUse, "busy: " + reach.Listing.Bytes.Devices.front().Name + unsettled};
+    reach.Listing = ListSameBytes(reach.Device, reach.Listing);
     if (DiskResult failed = WatchEveryName(reach)) return failed;
-    if (DiskResult busy = CheckReaching(reach.Bytes, LocksFor(reach))) return busy;
+    if (DiskResult busy = CheckReaching(reach.Listing.Bytes, LocksFor(reach))) return busy;
   }
 }
 
@@ -156,7 +155,6 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   reach->Opens = EarlyWatch(status.st_rdev, watched);
   const bool lookedEarly = reach->Opens != nullptr;
   if (!lookedEarly) reach->Opens = std::make_unique<OpenWatch>();
-  reach->Loops = watched.Loops;
   // A loop device attached over the image after a listing and before its watch began is in
   // neither: a listing made once every name in it was watched is in the list or its open is in
   // the watch. The look's own listing stands where no device event has come since it was made
@@ -164,24 +162,20 @@ DiskResult CheckDevice(const struct stat& status, const std::string& path, Holde
   // that had no node yet when it was first watched (udev makes them a while after the device)
   // is tried again with each listing; one watched already costs nothing.
   for (int look = 0;; ++look) {
-    if (look == 0 && lookedEarly && StillListed(watched)) {
-      reach->Bytes = watched.Bytes;
-    } else {
-      reach->Loops = LoopBackings(reach->Loops);
-      reach->Bytes = SameBytesAs(status.st_rdev, reach->Loops);
-    }
+    reach->Listing =
+        look == 0 && lookedEarly && StillListed(watched) ? watched : ListSameBytes(status.st_rdev, reach->Listing);
     if (DiskResult failed = WatchEveryName(*reach)) return failed;
-    if (Within(reach->Bytes, watched.Bytes)) break;
+    if (Within(reach->Listing.Bytes, watched.Bytes)) break;
     if (look == MostLooksAgain) return DiskError{ErrorKind::InUse, "busy: " + path + KeptBusy};
-    watched.Bytes = reach->Bytes;
+    watched.Bytes = reach->Listing.Bytes;
   }
   // The processes were looked at while the conversation ran, and nobody has opened the device
   // since: the kernel's tables are all that can have changed, the locks among them, which a
   // descriptor handed over a socket takes without an open. They are asked just before the
   // first write.
-  reach->NoOpenerSinceTheLook = lookedEarly && EarlyCheckFoundNone(reach->Device, reach->Bytes, *reach->Opens);
+  reach->NoOpenerSinceTheLook = lookedEarly && EarlyCheckFoundNone(reach->Device, reach->Listing.Bytes, *reach->Opens);
   if (!reach->NoOpenerSinceTheLook)
-    if (DiskResult busy = CheckReaching(reach->Bytes, LocksFor(*reach))) return busy;
+    if (DiskResult busy = CheckReaching(reach->Listing.Bytes, LocksFor(*reach))) return busy;
   if (DiskResult busy = LookAgain(*reach, MostLooksAgain, KeptBusy)) return busy;
   watch.Watched = std::move(reach);
   return std::nullopt;
@@ -204,7 +198,7 @@ DiskError ExclusiveHolderOf(const struct stat& status) {
 DiskResult HolderWatch::BeforeFirstWrite() {
   if (!Watched) return std::nullopt;
   const MountTable table = Watched->NoOpenerSinceTheLook ? MountTable::LeftOutForClaimed : MountTable::Read;
-  if (DiskResult held = HeldByTheKernel(Watched->Bytes, LocksFor(*Watched), table)) return held;
+  if (DiskResult held = HeldByTheKernel(Watched->Listing.Bytes, LocksFor(*Watched), table)) return held;
   return LookAgain(*Watched, MostLooksAgain, KeptBusy);
 }
 
