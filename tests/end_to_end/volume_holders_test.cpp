@@ -815,14 +815,23 @@ bool WaitsToWriteItsScreen(pid_t program) {
 
 // A terminal that stops taking output (a serial line's hardware flow control, a screen held)
 // before the first screen is out holds the program in its wait to write, until the person lets it
-// go: a wait for the person as much as one for a key. The first screen is held by a tracer in
-// its write until the terminal has stopped; the run then holds nothing a second run must wait for,
-// whether the screen goes out as the keyboard waits for the drive's letter or, the letter typed
-// ahead, as the drive is about to be read.
-TEST(VolumeHolders, ARunWhoseFirstScreenIsHeldDoesNotKeepASecondFromChangingTheDevice) {
+// go: a wait for the person as much as one for a key. A screen is held by a tracer in its write
+// until the terminal has stopped; the run then holds nothing a second run must wait for, whether
+// the screen goes out as the keyboard waits for the drive's letter, as the drive is about to be
+// read (the letter typed ahead), or as the run ends (a change typed ahead, read back).
+TEST(VolumeHolders, ARunWhoseScreenIsHeldDoesNotKeepASecondFromChangingTheDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-  for (const bool typedAhead : {false, true}) {
-    SCOPED_TRACE(typedAhead ? "the letter typed ahead" : "the letter awaited");
+  const struct {
+    const char* Name;
+    const char* Typed;  // --type, where given
+    int Write;          // the write held: the first screen, or the last
+  } cases[] = {{"the first screen, the letter awaited", "", 1},
+               {"the first screen, the letter typed ahead", "c", 1},
+               {"the last screen, a change typed ahead", "cy5b5b5b5b", 3}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const bool typedAhead = *test.Typed != 0;
+    const bool changing = test.Write == 3;
     images::ScratchFolder folder;
     const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
     images::LoopDevice device(path);
@@ -830,12 +839,15 @@ TEST(VolumeHolders, ARunWhoseFirstScreenIsHeldDoesNotKeepASecondFromChangingTheD
     struct stat node;
     ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
     TerminalSession::Setting held;
-    held.Wrapper = {"strace", "-qq",         "-o", "/dev/null",
-                    "-e",     "trace=write", "-e", "inject=write:delay_enter=3000000:when=1"};
+    held.Wrapper = {
+        "strace", "-qq",         "-o", "/dev/null",
+        "-e",     "trace=write", "-e", "inject=write:delay_enter=3000000:when=" + std::to_string(test.Write)};
     std::vector<std::string> arguments = {"--drive", "C=" + device.Path};
-    if (typedAhead) arguments.insert(arguments.end(), {"--type", "c"});
+    if (typedAhead) arguments.insert(arguments.end(), {"--type", test.Typed});
     TerminalSession waiting(arguments, held);
-    ASSERT_TRUE(waiting.WaitForSystemCall(SYS_write)) << "the first screen never went to be written";
+    // The screens before the last go out unheld: the digits on the screen, the next write is its last.
+    if (changing) ASSERT_TRUE(waiting.WaitFor("5B5B5B5B", HolderCheckMilliseconds));
+    ASSERT_TRUE(waiting.WaitForSystemCall(SYS_write, HolderCheckMilliseconds)) << "the screen never went to be written";
     char terminal[256];
     const std::string link = "/proc/" + std::to_string(waiting.Program()) + "/fd/0";
     const ssize_t length = readlink(link.c_str(), terminal, sizeof terminal - 1);
@@ -853,12 +865,16 @@ TEST(VolumeHolders, ARunWhoseFirstScreenIsHeldDoesNotKeepASecondFromChangingTheD
     EXPECT_EQ(second.ExitCode, 0) << "refused while another run waits for its screen to be taken: " << second.Reason;
     ASSERT_EQ(tcflow(slave, TCOON), 0);
     close(slave);
-    ASSERT_TRUE(waiting.WaitFor("Enter the drive letter"));
-    if (!typedAhead) waiting.Type("c");
-    ASSERT_TRUE(waiting.WaitFor("Y/N"));
-    waiting.Type("n");
+    if (!changing) {
+      ASSERT_TRUE(waiting.WaitFor("Enter the drive letter"));
+      if (!typedAhead) waiting.Type("c");
+      ASSERT_TRUE(waiting.WaitFor("Y/N"));
+      waiting.Type("n");
+    }
     EXPECT_EQ(waiting.WaitForExit(HolderCheckMilliseconds), 0) << ReasonLine(waiting);
-    EXPECT_EQ(images::SerialByBlkid(device.Path), second.ExitCode == 0 ? "12AB-34CD" : "5A5A-5A5A");
+    EXPECT_EQ(images::SerialByBlkid(device.Path), second.ExitCode == 0 ? "12AB-34CD"
+                                                  : changing           ? "5B5B-5B5B"
+                                                                       : "5A5A-5A5A");
   }
 }
 
