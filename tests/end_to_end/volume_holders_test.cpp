@@ -846,7 +846,9 @@ TEST(VolumeHolders, ARunWhoseScreenIsHeldDoesNotKeepASecondFromChangingTheDevice
     if (typedAhead) arguments.insert(arguments.end(), {"--type", test.Typed});
     TerminalSession waiting(arguments, held);
     // The screens before the last go out unheld: the digits on the screen, the next write is its last.
-    if (changing) ASSERT_TRUE(waiting.WaitFor("5B5B5B5B", HolderCheckMilliseconds));
+    if (changing) {
+      ASSERT_TRUE(waiting.WaitFor("5B5B5B5B", HolderCheckMilliseconds));
+    }
     ASSERT_TRUE(waiting.WaitForSystemCall(SYS_write, HolderCheckMilliseconds)) << "the screen never went to be written";
     char terminal[256];
     const std::string link = "/proc/" + std::to_string(waiting.Program()) + "/fd/0";
