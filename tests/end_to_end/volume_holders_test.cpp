@@ -814,24 +814,27 @@ bool WaitsToWriteItsScreen(pid_t program) {
 }
 
 // A terminal that stops taking output (a serial line's hardware flow control, a screen held)
-// before the first screen is out holds the program in its wait to write, until the person lets it
-// go: a wait for the person as much as one for a key. A screen is held by a tracer in its write
-// until the terminal has stopped; the run then holds nothing a second run must wait for, whether
-// the screen goes out as the keyboard waits for the drive's letter, as the drive is about to be
-// read (the letter typed ahead), or as the run ends (a change typed ahead, read back).
+// before a screen is out holds the program in its wait to write, until the person lets it go: a
+// wait for the person as much as one for a key. A tracer holds the program just before that
+// screen until the terminal has stopped: in the first screen's write, or in the read-back's drop
+// of the cached blocks, after which only the last screen is written. The run then holds nothing
+// a second run must wait for, whether the screen goes out as the keyboard waits for the drive's
+// letter, as the drive is about to be read (the letter typed ahead), or as the run ends (a change
+// typed ahead, read back).
 TEST(VolumeHolders, ARunWhoseScreenIsHeldDoesNotKeepASecondFromChangingTheDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   const struct {
     const char* Name;
     const char* Typed;  // --type, where given
-    int Write;          // the write held: the first screen, or the last
-  } cases[] = {{"the first screen, the letter awaited", "", 1},
-               {"the first screen, the letter typed ahead", "c", 1},
-               {"the last screen, a change typed ahead", "cy5b5b5b5b", 3}};
+    const char* Held;   // the call the tracer holds, its first
+    long HeldNumber;
+  } cases[] = {{"the first screen, the letter awaited", "", "write", SYS_write},
+               {"the first screen, the letter typed ahead", "c", "write", SYS_write},
+               {"the last screen, a change typed ahead", "cy5b5b5b5b", "fadvise64", SYS_fadvise64}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.Name);
     const bool typedAhead = *test.Typed != 0;
-    const bool changing = test.Write == 3;
+    const bool changing = test.HeldNumber == SYS_fadvise64;
     images::ScratchFolder folder;
     const std::string path = images::MakeVolume(folder, "c.img", 32, 0x5A5A5A5A, 40960);
     images::LoopDevice device(path);
@@ -839,17 +842,14 @@ TEST(VolumeHolders, ARunWhoseScreenIsHeldDoesNotKeepASecondFromChangingTheDevice
     struct stat node;
     ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
     TerminalSession::Setting held;
-    held.Wrapper = {
-        "strace", "-qq",         "-o", "/dev/null",
-        "-e",     "trace=write", "-e", "inject=write:delay_enter=3000000:when=" + std::to_string(test.Write)};
+    const std::string call = test.Held;
+    held.Wrapper = {"strace", "-qq",           "-o", "/dev/null",
+                    "-e",     "trace=" + call, "-e", "inject=" + call + ":delay_enter=3000000:when=1"};
     std::vector<std::string> arguments = {"--drive", "C=" + device.Path};
     if (typedAhead) arguments.insert(arguments.end(), {"--type", test.Typed});
     TerminalSession waiting(arguments, held);
-    // The screens before the last go out unheld: the digits on the screen, the next write is its last.
-    if (changing) {
-      ASSERT_TRUE(waiting.WaitFor("5B5B5B5B", HolderCheckMilliseconds));
-    }
-    ASSERT_TRUE(waiting.WaitForSystemCall(SYS_write, HolderCheckMilliseconds)) << "the screen never went to be written";
+    ASSERT_TRUE(waiting.WaitForSystemCall(test.HeldNumber, HolderCheckMilliseconds))
+        << "the run never came to " << call;
     char terminal[256];
     const std::string link = "/proc/" + std::to_string(waiting.Program()) + "/fd/0";
     const ssize_t length = readlink(link.c_str(), terminal, sizeof terminal - 1);
