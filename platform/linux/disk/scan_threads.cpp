@@ -33,6 +33,15 @@ void* RunShare(void* share) {
   return nullptr;
 }
 
+// As many as the cores we may run on, and no more than MostScanThreads.
+unsigned MostThreadsHere() {
+  cpu_set_t cores;
+  unsigned usable = 1;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    usable = static_cast<unsigned>(CPU_COUNT(&cores));
+  return usable < MostScanThreads ? usable : MostScanThreads;
+}
+
 // The crew of the thread that looks, where it has one.
 thread_local ScanCrew* Crew = nullptr;
 
@@ -75,11 +84,7 @@ void* Serve(void* crewMade) {
 ScanCrew* NewScanCrew() { return new ScanCrew; }
 
 void GatherScanCrew(ScanCrew& crew) {
-  cpu_set_t cores;
-  unsigned usable = 1;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-    usable = static_cast<unsigned>(CPU_COUNT(&cores));
-  const unsigned members = (usable < MostScanThreads ? usable : MostScanThreads) - 1;
+  const unsigned members = MostThreadsHere() - 1;
   sigset_t every, before;
   sigfillset(&every);
   pthread_sigmask(SIG_SETMASK, &every, &before);
@@ -108,13 +113,8 @@ void EndScanCrew(ScanCrew* crew) {
 }
 
 unsigned ScanThreads(size_t processes) {
-  cpu_set_t cores;
-  unsigned usable = 1;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
-    usable = static_cast<unsigned>(CPU_COUNT(&cores));
   size_t threads = processes / ProcessesPerThread;
-  if (threads > usable) threads = usable;
-  if (threads > MostScanThreads) threads = MostScanThreads;
+  if (threads > MostThreadsHere()) threads = MostThreadsHere();
   return threads < 1 ? 1 : static_cast<unsigned>(threads);
 }
 

@@ -21,7 +21,8 @@ void OpenPlainScreen();
 void RestoreTerminal();
 // Drop the keys typed and not yet read, as DOS does on a break.
 void DiscardTypeAhead();
-// Called as the keyboard begins to wait for the person (defined where the two halves meet).
+// Called as the keyboard or the screen begins to wait for the person (defined where the two
+// halves meet).
 void WaitingForThePerson();
 
 // Write "volser: " and the reason, escaped, as one line on standard error.
