@@ -823,6 +823,7 @@ bool WaitsToWriteItsScreen(pid_t program) {
 // typed ahead, read back).
 TEST(VolumeHolders, ARunWhoseScreenIsHeldDoesNotKeepASecondFromChangingTheDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (images::Run("command -v strace").ExitCode != 0) GTEST_SKIP() << "strace is not installed";
   const struct {
     const char* Name;
     const char* Typed;  // --type, where given
@@ -841,10 +842,9 @@ TEST(VolumeHolders, ARunWhoseScreenIsHeldDoesNotKeepASecondFromChangingTheDevice
     if (!device.Problem().empty()) GTEST_SKIP() << device.Problem();
     struct stat node;
     ASSERT_EQ(stat(device.Path.c_str(), &node), 0);
-    TerminalSession::Setting held;
     const std::string call = test.Held;
-    held.Wrapper = {"strace", "-qq",           "-o", "/dev/null",
-                    "-e",     "trace=" + call, "-e", "inject=" + call + ":delay_enter=3000000:when=1"};
+    const TerminalSession::Setting held =
+        UnderStrace({"trace=" + call, "inject=" + call + ":delay_enter=3000000:when=1"});
     std::vector<std::string> arguments = {"--drive", "C=" + device.Path};
     if (typedAhead) arguments.insert(arguments.end(), {"--type", test.Typed});
     TerminalSession waiting(arguments, held);
